@@ -1,0 +1,84 @@
+# Shared build helpers: module libraries, test programs and the header-only libraries
+# that portable modules may use.
+
+set(CALVERIN_SANITIZE "" CACHE STRING "Sanitizers for every target, e.g. address;undefined or thread")
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+if(CALVERIN_SANITIZE)
+  list(JOIN CALVERIN_SANITIZE "," _sanitizers)
+  add_compile_options(-fsanitize=${_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_sanitizers})
+endif()
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+endif()
+
+if(WIN32)
+  # Unicode Win32 API, no min/max macros, Windows 10 API level.
+  add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+  # One self-contained executable per program: no MinGW runtime DLLs to ship or to find under Wine.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+endif()
+
+# nlohmann-json and fmt are used header-only, so the same code builds natively and with mingw-w64.
+add_library(calverin_headeronly INTERFACE)
+target_compile_definitions(calverin_headeronly INTERFACE FMT_HEADER_ONLY=1)
+if(CMAKE_CROSSCOMPILING)
+  # The cross compiler must not see the host's /usr/include; it gets only these two trees.
+  set(_stage ${CMAKE_BINARY_DIR}/host-headers)
+  file(MAKE_DIRECTORY ${_stage})
+  foreach(_dir nlohmann fmt)
+    if(NOT EXISTS ${_stage}/${_dir})
+      file(CREATE_LINK /usr/include/${_dir} ${_stage}/${_dir} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(calverin_headeronly SYSTEM INTERFACE ${_stage})
+endif()
+
+# GoogleTest: the installed package natively, built from the Debian sources for mingw-w64.
+if(CMAKE_CROSSCOMPILING)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  add_library(calverin_gtest INTERFACE)
+  target_link_libraries(calverin_gtest INTERFACE gmock gtest_main)
+else()
+  find_package(GTest REQUIRED)
+  add_library(calverin_gtest INTERFACE)
+  target_link_libraries(calverin_gtest INTERFACE GTest::gmock GTest::gtest_main)
+endif()
+
+# calverin_module(<name> SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# One static library calverin_<name> per src/<name>; platform units are picked here, never by #ifdef.
+function(calverin_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(_srcs ${M_SOURCES})
+  if(WIN32)
+    list(APPEND _srcs ${M_WINDOWS_SOURCES})
+  else()
+    list(APPEND _srcs ${M_POSIX_SOURCES})
+  endif()
+  add_library(calverin_${name} STATIC ${_srcs})
+  target_include_directories(calverin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(calverin_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# calverin_test(<name> SOURCES ... LIBS ... [TIMEOUT seconds])
+# One GoogleTest program per module; ctest runs it (under Wine in the cross build).
+function(calverin_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${T_LIBS} calverin_gtest)
+  add_test(NAME ${name} COMMAND test_${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()

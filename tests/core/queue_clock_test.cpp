@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/bounded_queue.h"
+#include "core/clock.h"
+
+namespace calverin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedQueue, PushWaitsForRoomUntilTheContextEnds) {
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.Push(Context::Background(), 1));
+  ASSERT_TRUE(q.Push(Context::Background(), 2));
+  EXPECT_FALSE(q.TryPush(3));
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto st = q.Push(ctx, 3);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsDeadlineExceeded(st.error()));
+  EXPECT_EQ(q.Size(), 2u);
+
+  std::jthread consumer([&] {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(q.Pop(), 1);
+  });
+  EXPECT_TRUE(q.Push(Context::Background(), 3));
+  consumer.join();
+
+  q.Close();
+  EXPECT_EQ(q.Push(Context::Background(), 4).error().Message(), "queue closed");
+  EXPECT_EQ(q.Pop(), 2);
+  EXPECT_EQ(q.Pop(), 3);
+  EXPECT_EQ(q.Pop(), std::nullopt);
+}
+
+TEST(BoundedQueue, CloseWakesAWaitingConsumer) {
+  BoundedQueue<int> q(1);
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.Close();
+  });
+  EXPECT_EQ(q.Pop(), std::nullopt);
+}
+
+TEST(SystemClock, TickerKeepsAtMostOnePendingTick) {
+  auto notifier = std::make_shared<Notifier>();
+  auto ticker = SystemClock().NewTicker(10ms, notifier);
+  EXPECT_TRUE(notifier->WaitFor(5s));
+  std::this_thread::sleep_for(50ms);  // several periods pass untaken
+  EXPECT_TRUE(ticker->TryTake());
+  EXPECT_FALSE(ticker->TryTake());
+  ticker->Stop();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(ticker->TryTake());
+
+  auto timer = SystemClock().NewTimer(5ms, notifier);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_TRUE(timer->TryTake());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(timer->TryTake());
+}
+
+TEST(SystemClock, SleepEndsEarlyWithTheContext) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(SystemClock().Sleep(ctx, 1h));
+  EXPECT_TRUE(SystemClock().Sleep(Context::Background(), 1ms));
+}
+
+}  // namespace
+}  // namespace calverin

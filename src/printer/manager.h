@@ -1,0 +1,111 @@
+// The printer manager: the service's one owner of what it knows about its printers at run
+// time — the configurations from the cloud, the operator's USB queue mappings, one output
+// lock per printer and a runtime status per printer.
+//
+// It keeps no connections: every probe and every print asks the factory for a fresh
+// transport (Driver), uses it once and drops it.
+//
+// Thread-safety: all operations are safe to call concurrently. Lock order: a printer's
+// output lock, then the table lock `mu_`; the table lock is never held during transport
+// input or output. Callers may hold their own lock around Snapshot() (the engine does,
+// engine lock before table lock); the manager never calls out while holding `mu_`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "model/records.h"
+
+namespace calverin::printer {
+
+// "Windows printer queue is not mapped": a USB printer without a usable queue mapping
+// (also the spooler's answer for an empty queue name). Recognised by identity.
+const Error& ErrQueueNotMapped();
+// "printer connection type is not supported", wrapped as "<this>: <type>".
+const Error& ErrUnsupportedConnection();
+
+// One transport, used for a single operation.
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Checks that the printer can be reached now.
+  virtual Status Probe(const Context& ctx) = 0;
+  // Delivers one complete print payload.
+  virtual Status Write(const Context& ctx, std::string_view payload) = 0;
+};
+
+class Factory {
+ public:
+  virtual ~Factory() = default;
+  // The transport for a printer; `queueName` is the mapped spooler queue ("" when none).
+  virtual Result<std::unique_ptr<Driver>> NewDriver(const model::PrinterConfig& config,
+                                                    const std::string& queueName) = 0;
+  // The local spooler queues the operator can map USB printers to.
+  virtual Result<std::vector<std::string>> ListUSBQueues(const Context& ctx) = 0;
+};
+
+// The production factory: network transport for "tcp", "wifi", "network" and "ethernet";
+// the spooler transport for "usb", "windows" and "windows_usb"; anything else unsupported.
+class DefaultFactory final : public Factory {
+ public:
+  Result<std::unique_ptr<Driver>> NewDriver(const model::PrinterConfig& config,
+                                            const std::string& queueName) override;
+  Result<std::vector<std::string>> ListUSBQueues(const Context& ctx) override;
+};
+
+class Manager {
+ public:
+  // `clock` stamps last_success_at; it must outlive the manager.
+  explicit Manager(std::shared_ptr<Factory> factory, Clock& clock = SystemClock());
+
+  // Installs a new configuration and mapping set. Printers seen for the first time start in
+  // status "unknown"; known printers keep their status until their next probe or print.
+  void Configure(const std::vector<model::PrinterConfig>& printers,
+                 const std::vector<model::USBMapping>& mappings);
+
+  struct ProbeResult {
+    std::vector<uint64_t> ready;                  // ids that answered, ascending
+    std::vector<model::PrinterRuntime> printers;  // Snapshot() after the probes
+  };
+  // Probes every configured printer one after the other, each within 3 seconds.
+  ProbeResult ProbeAll(const Context& ctx);
+
+  // Writes one payload under the printer's output lock. "printer is not configured" for an
+  // unknown id; otherwise the transport's error, unchanged.
+  Status Print(const Context& ctx, uint64_t printerID, std::string_view payload);
+
+  // The configured printers' runtime states, ascending by printer id (a copy).
+  std::vector<model::PrinterRuntime> Snapshot() const;
+
+  // The factory's queue listing, unchanged.
+  Result<std::vector<std::string>> ListUSBQueues(const Context& ctx);
+
+ private:
+  Result<std::unique_ptr<Driver>> driver(const model::PrinterConfig& config);
+  void setStatus(const model::PrinterConfig& config, std::string_view status,
+                 std::string message, bool success);
+
+  const std::shared_ptr<Factory> factory_;
+  Clock& clock_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<uint64_t, model::PrinterConfig> configs_;
+  std::unordered_map<uint64_t, std::string> mapping_;
+  // Output locks live as long as the manager: created on first sight, never removed.
+  std::unordered_map<uint64_t, std::shared_ptr<std::mutex>> locks_;
+  std::unordered_map<uint64_t, model::PrinterRuntime> status_;
+};
+
+// The text kept in a runtime status: trimmed of surrounding white space, cut to 300 bytes.
+std::string safeError(const Error& err);
+
+}  // namespace calverin::printer

@@ -1,0 +1,42 @@
+// Raster images as the renderer passes them around.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace calverin::render {
+
+// 8-bit grey, one byte per pixel, rows top to bottom; 0 is black, 255 white.
+struct GrayImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // width * height bytes
+
+  GrayImage() = default;
+  GrayImage(int w, int h, uint8_t fill = 255)
+      : width(w), height(h), pixels(static_cast<size_t>(w) * static_cast<size_t>(h), fill) {}
+  uint8_t& at(int x, int y) { return pixels[static_cast<size_t>(y) * width + x]; }
+  uint8_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+// 8-bit RGBA, straight (not premultiplied) alpha, four bytes per pixel, rows top to bottom.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // width * height * 4 bytes
+
+  RgbaImage() = default;
+  RgbaImage(int w, int h, uint8_t r = 255, uint8_t g = 255, uint8_t b = 255, uint8_t a = 255)
+      : width(w), height(h), pixels(static_cast<size_t>(w) * static_cast<size_t>(h) * 4) {
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+      pixels[i] = r;
+      pixels[i + 1] = g;
+      pixels[i + 2] = b;
+      pixels[i + 3] = a;
+    }
+  }
+  uint8_t* at(int x, int y) { return &pixels[(static_cast<size_t>(y) * width + x) * 4]; }
+  const uint8_t* at(int x, int y) const { return &pixels[(static_cast<size_t>(y) * width + x) * 4]; }
+};
+
+}  // namespace calverin::render

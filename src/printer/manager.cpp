@@ -1,0 +1,210 @@
+#include "printer/manager.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/time.h"
+#include "core/utf8.h"
+#include "printer/network.h"
+#include "printer/spooler.h"
+
+namespace calverin::printer {
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(3);
+constexpr size_t kStatusTextLimit = 300;
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+const Error& ErrQueueNotMapped() {
+  static const Error err = Error::Sentinel("Windows printer queue is not mapped");
+  return err;
+}
+
+const Error& ErrUnsupportedConnection() {
+  static const Error err = Error::Sentinel("printer connection type is not supported");
+  return err;
+}
+
+std::string safeError(const Error& err) {
+  std::string_view text = TrimSpace(err.Message());
+  if (text.size() <= kStatusTextLimit) return std::string(text);
+  // Cut at a character boundary: half a character would reach the desktop program and
+  // the cloud as a replacement mark.
+  size_t end = 0;
+  while (end < kStatusTextLimit) {
+    const size_t n = utf8::SequenceLength(text, end);
+    const size_t step = n == 0 ? 1 : n;
+    if (end + step > kStatusTextLimit) break;
+    end += step;
+  }
+  return std::string(text.substr(0, end));
+}
+
+Result<std::unique_ptr<Driver>> DefaultFactory::NewDriver(const model::PrinterConfig& config,
+                                                          const std::string& queueName) {
+  const std::string type = ToLowerASCII(config.connectionType);
+  if (type == "tcp" || type == "wifi" || type == "network" || type == "ethernet") {
+    return std::make_unique<NetworkDriver>(config.host, config.port);
+  }
+  if (type == "usb" || type == "windows" || type == "windows_usb") {
+    const std::string_view queue = TrimSpace(queueName);
+    if (queue.empty()) return Err(ErrQueueNotMapped());
+    return NewSpoolerDriver(std::string(queue));
+  }
+  return Err(Error::WithCause(
+      fmt::format("{}: {}", ErrUnsupportedConnection().Message(), config.connectionType),
+      ErrUnsupportedConnection()));
+}
+
+Result<std::vector<std::string>> DefaultFactory::ListUSBQueues(const Context& ctx) {
+  return ListSpoolerQueues(ctx);
+}
+
+Manager::Manager(std::shared_ptr<Factory> factory, Clock& clock)
+    : factory_(std::move(factory)), clock_(clock) {}
+
+void Manager::Configure(const std::vector<model::PrinterConfig>& printers,
+                        const std::vector<model::USBMapping>& mappings) {
+  std::unordered_map<uint64_t, model::PrinterConfig> configs;
+  for (const auto& p : printers) configs.insert_or_assign(p.id, p);
+  std::unordered_map<uint64_t, std::string> mapping;
+  for (const auto& m : mappings) mapping.insert_or_assign(m.printerID, m.queueName);
+
+  std::unique_lock lock(mu_);
+  configs_ = std::move(configs);
+  for (const auto& [id, config] : configs_) {
+    if (!locks_.contains(id)) locks_.emplace(id, std::make_shared<std::mutex>());
+    if (!status_.contains(id)) {
+      model::PrinterRuntime rt;
+      rt.printerID = config.id;
+      rt.printerKey = config.printerNo;
+      rt.name = config.name;
+      rt.connectionType = config.connectionType;
+      rt.status = std::string(model::kStatusUnknown);
+      status_.emplace(id, std::move(rt));
+    }
+  }
+  mapping_ = std::move(mapping);
+}
+
+Manager::ProbeResult Manager::ProbeAll(const Context& ctx) {
+  std::vector<model::PrinterConfig> configs;
+  {
+    std::shared_lock lock(mu_);
+    configs.reserve(configs_.size());
+    for (const auto& [id, config] : configs_) configs.push_back(config);
+  }
+  std::sort(configs.begin(), configs.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+
+  ProbeResult result;
+  for (const auto& config : configs) {
+    Status outcome;
+    {
+      auto [probeCtx, cancel] = WithTimeout(ctx, kProbeLimit);
+      auto transport = driver(config);
+      if (!transport) {
+        outcome = Err(std::move(transport).error());
+      } else {
+        outcome = (*transport)->Probe(probeCtx);
+      }
+      cancel();
+    }
+    if (!outcome) {
+      setStatus(config, model::kStatusOffline, safeError(outcome.error()), false);
+    } else {
+      setStatus(config, model::kStatusOnline, "", false);
+      result.ready.push_back(config.id);
+    }
+  }
+  result.printers = Snapshot();
+  return result;
+}
+
+Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view payload) {
+  model::PrinterConfig config;
+  std::shared_ptr<std::mutex> output;
+  {
+    std::shared_lock lock(mu_);
+    auto c = configs_.find(printerID);
+    auto l = locks_.find(printerID);
+    if (c == configs_.end() || l == locks_.end()) return Err("printer is not configured");
+    config = c->second;
+    output = l->second;
+  }
+
+  std::lock_guard outputLock(*output);
+  auto transport = driver(config);
+  if (!transport) {
+    setStatus(config, model::kStatusError, safeError(transport.error()), false);
+    return Err(std::move(transport).error());
+  }
+  if (auto written = (*transport)->Write(ctx, payload); !written) {
+    setStatus(config, model::kStatusError, safeError(written.error()), false);
+    return written;
+  }
+  setStatus(config, model::kStatusOnline, "", true);
+  return OkStatus();
+}
+
+std::vector<model::PrinterRuntime> Manager::Snapshot() const {
+  std::vector<model::PrinterRuntime> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(configs_.size());
+    for (const auto& [id, rt] : status_) {
+      if (configs_.contains(id)) out.push_back(rt);
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.printerID < b.printerID; });
+  return out;
+}
+
+Result<std::vector<std::string>> Manager::ListUSBQueues(const Context& ctx) {
+  return factory_->ListUSBQueues(ctx);
+}
+
+Result<std::unique_ptr<Driver>> Manager::driver(const model::PrinterConfig& config) {
+  std::string queue;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = mapping_.find(config.id); it != mapping_.end()) queue = it->second;
+  }
+  return factory_->NewDriver(config, queue);
+}
+
+void Manager::setStatus(const model::PrinterConfig& config, std::string_view status,
+                        std::string message, bool success) {
+  // Read the clock before taking the table lock: a clock is outside code.
+  std::string stamp;
+  if (success) stamp = FormatTextTime(clock_.Now());
+  std::unique_lock lock(mu_);
+  model::PrinterRuntime& rt = status_[config.id];
+  rt.printerID = config.id;
+  rt.printerKey = config.printerNo;
+  rt.name = config.name;
+  rt.connectionType = config.connectionType;
+  rt.status = std::string(status);
+  rt.errorMessage = std::move(message);
+  if (success) rt.lastSuccessAt = std::move(stamp);
+}
+
+}  // namespace calverin::printer

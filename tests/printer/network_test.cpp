@@ -1,0 +1,268 @@
+// The network transport against real loopback TCP peers: a printer that takes the data,
+// one that refuses, one that stalls, one that resets, and one that never answers.
+#include "printer/network.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "printer/tcp.h"
+
+namespace calverin::printer {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp::Conn;
+using tcp::Listener;
+
+// Short limits so that silent and stalled peers do not hold the tests for long.
+constexpr NetworkLimits kShort{std::chrono::milliseconds(400), std::chrono::milliseconds(400),
+                               std::chrono::milliseconds(400)};
+
+// Big enough to fill every socket buffer between the two ends of a loopback connection.
+const std::string& BigPayload() {
+  static const std::string payload(32 << 20, '\x55');
+  return payload;
+}
+
+Listener Listen(std::string_view address = "127.0.0.1:0", tcp::ListenOptions options = {}) {
+  auto l = Listener::Listen(address, options);
+  EXPECT_TRUE(l) << l.error().Message();
+  return std::move(*l);
+}
+
+std::string ReadAll(Conn& conn) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = conn.Read(Context::Background(), buf, sizeof buf, SteadyClock::now() + 10s);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
+
+TEST(NetworkAddress, BuildsHostAndPort) {
+  struct Case {
+    std::string host;
+    int64_t port;
+    std::string want;
+  } cases[] = {
+      {"192.168.1.50", 0, "192.168.1.50:9100"},
+      {"192.168.1.50", -3, "192.168.1.50:9100"},
+      {"fe80::1", 9101, "[fe80::1]:9101"},
+      {" \tprinter.local \n", 9200, "printer.local:9200"},
+      {"", 0, ":9100"},
+      {"  ", 9100, ":9100"},
+      // Taken as given: these fail later, at connection time.
+      {"10.0.0.5:9100", 0, "[10.0.0.5:9100]:9100"},
+      {"[::1]", 9100, "[[::1]]:9100"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NetworkAddress(c.host, c.port), c.want) << "host \"" << c.host << "\"";
+  }
+  EXPECT_EQ(NetworkDriver("10.0.0.1", 0).timeout(), 5s);
+}
+
+TEST(SplitHostPort, AcceptsBracketedLiteralsAndRejectsMalformedAddresses) {
+  EXPECT_EQ(*tcp::SplitHostPort("[fe80::1]:9101"), (std::pair<std::string, uint16_t>{"fe80::1", 9101}));
+  EXPECT_EQ(*tcp::SplitHostPort(":9100"), (std::pair<std::string, uint16_t>{"", 9100}));
+  for (const char* bad : {"printer", "printer:", "printer:70000", "printer:9x", "fe80::1:9100",
+                          "[fe80::1]", "[[::1]]:9100"}) {
+    EXPECT_FALSE(tcp::SplitHostPort(bad)) << bad;
+  }
+  EXPECT_EQ(tcp::SplitHostPort(std::string("a\0b:1", 5)).error().Message(),
+            "address \"a\\x00b:1\": invalid host");
+}
+
+TEST(NetworkDriver, DeliversThePayloadAndProbesWithoutSending) {
+  struct Case {
+    std::string listen;
+    std::string host;
+  } cases[] = {{"127.0.0.1:0", "127.0.0.1"}, {"[::1]:0", "::1"}, {"127.0.0.1:0", " localhost "},
+               // An empty host means this machine when writing.
+               {"127.0.0.1:0", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("host \"" + c.host + "\"");
+    auto listener = Listener::Listen(c.listen);
+    if (!listener && c.listen.starts_with("[::1]")) {
+      GTEST_LOG_(INFO) << "no IPv6 loopback: " << listener.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(listener) << listener.error().Message();
+    NetworkDriver driver(c.host, listener->port());
+    auto received = std::async(std::launch::async, [&] {
+      std::vector<std::string> streams;
+      for (int i = 0; i < (c.host.empty() ? 1 : 2); ++i) {
+        auto conn = listener->Accept(Context::Background(), SteadyClock::now() + 10s);
+        if (!conn) return streams;
+        streams.push_back(ReadAll(*conn));
+      }
+      return streams;
+    });
+    if (!c.host.empty()) {
+      auto probed = driver.Probe(Context::Background());
+      EXPECT_TRUE(probed) << probed.error().Message();
+    }
+    const std::string payload = "\x1B@ receipt \x1D\x56\x42";
+    auto written = driver.Write(Context::Background(), payload);
+    EXPECT_TRUE(written) << written.error().Message();
+    const auto streams = received.get();
+    if (c.host.empty()) {
+      EXPECT_EQ(streams, (std::vector<std::string>{payload}));
+    } else {
+      EXPECT_EQ(streams, (std::vector<std::string>{"", payload}));
+    }
+  }
+}
+
+TEST(NetworkDriver, EmptyHostFailsTheProbeAndEmptyPayloadNeverConnects) {
+  auto listener = Listen();
+  EXPECT_EQ(NetworkDriver(" ", listener.port()).Probe(Context::Background()).error().Message(),
+            "network printer host is missing");
+  EXPECT_EQ(NetworkDriver("127.0.0.1", listener.port()).Write(Context::Background(), "").error().Message(),
+            "empty print payload");
+  auto none = listener.Accept(Context::Background(), SteadyClock::now() + 100ms);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "i/o timeout");
+}
+
+TEST(NetworkDriver, RefusedAndUnresolvableHostsFailToConnect) {
+  uint16_t closedPort;
+  {
+    auto listener = Listen();
+    closedPort = listener.port();
+  }
+  const std::string refused = fmt::format("connect printer: dial 127.0.0.1:{}: ", closedPort);
+  NetworkDriver driver("127.0.0.1", closedPort, kShort);
+  auto probed = driver.Probe(Context::Background());
+  ASSERT_FALSE(probed);
+  EXPECT_TRUE(StartsWith(probed.error().Message(), refused)) << probed.error().Message();
+  EXPECT_TRUE(SystemCode(probed.error()).has_value());
+  auto written = driver.Write(Context::Background(), "x");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(StartsWith(written.error().Message(), refused)) << written.error().Message();
+
+  // A name that cannot resolve fails within the connection limit, whatever the resolver does.
+  NetworkDriver unknown("no-such-printer.invalid", 0, kShort);
+  const auto start = SteadyClock::now();
+  auto lookup = unknown.Probe(Context::Background());
+  ASSERT_FALSE(lookup);
+  EXPECT_TRUE(StartsWith(lookup.error().Message(),
+                         "connect printer: dial no-such-printer.invalid:9100: "))
+      << lookup.error().Message();
+  EXPECT_LT(SteadyClock::now() - start, 30s);
+
+  // A host that already carries a port does not connect.
+  auto doubled = NetworkDriver("127.0.0.1:9100", 0).Probe(Context::Background());
+  ASSERT_FALSE(doubled);
+  EXPECT_TRUE(StartsWith(doubled.error().Message(),
+                         "connect printer: dial [127.0.0.1:9100]:9100: lookup 127.0.0.1:9100: "))
+      << doubled.error().Message();
+}
+
+// A listener whose accept queue is full: further connection attempts get no answer.
+struct SilentPrinter {
+  Listener listener;
+  std::vector<Conn> queued;
+};
+
+std::optional<SilentPrinter> MakeSilentPrinter() {
+  SilentPrinter p{Listen("127.0.0.1:0", {.backlog = 0}), {}};
+  for (int i = 0; i < 16; ++i) {
+    auto conn = tcp::Dial(Context::Background(), p.listener.address(), SteadyClock::now() + 200ms);
+    if (!conn) return p;
+    p.queued.push_back(std::move(*conn));
+  }
+  return std::nullopt;
+}
+
+TEST(NetworkDriver, SilentPrinterHitsTheConnectionLimitOrTheCallersEnd) {
+  auto silent = MakeSilentPrinter();
+  if (!silent) GTEST_SKIP() << "this system answers every connection attempt";
+  const std::string prefix = fmt::format("connect printer: dial {}: ", silent->listener.address());
+
+  NetworkDriver driver("127.0.0.1", silent->listener.port(), kShort);
+  auto probed = driver.Probe(Context::Background());
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().Message(), prefix + "i/o timeout");
+
+  // The caller's context ends first: the attempt stops at once, with the context's error.
+  NetworkDriver patient("127.0.0.1", silent->listener.port());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto written = patient.Write(ctx, "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Message(), prefix + "context canceled");
+  EXPECT_TRUE(IsCancelled(written.error()));
+
+  // An already ended context does not dial at all.
+  auto [expired, cancelExpired] = WithTimeout(Context::Background(), 0s);
+  auto late = patient.Probe(expired);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(IsDeadlineExceeded(late.error()));
+}
+
+TEST(NetworkDriver, StalledPrinterFailsTheWriteAtTheDeadline) {
+  auto listener = Listen("127.0.0.1:0", {.receiveBuffer = 4096});
+  std::promise<Conn> accepted;
+  std::jthread printer([&] {
+    auto conn = listener.Accept(Context::Background(), SteadyClock::now() + 10s);
+    if (conn) accepted.set_value(std::move(*conn));
+  });
+  NetworkDriver driver("127.0.0.1", listener.port(), kShort);
+  const auto start = SteadyClock::now();
+  auto written = driver.Write(Context::Background(), BigPayload());
+  ASSERT_FALSE(written);
+  EXPECT_GE(SteadyClock::now() - start, kShort.ioDeadline);
+  EXPECT_EQ(written.error().Message(),
+            fmt::format("write printer: send to 127.0.0.1:{}: i/o timeout", listener.port()));
+}
+
+TEST(NetworkDriver, CancelledContextAbortsTheWrite) {
+  auto listener = Listen("127.0.0.1:0", {.receiveBuffer = 4096});
+  std::promise<void> acceptedSignal;
+  std::optional<Conn> held;
+  std::jthread printer([&] {
+    auto conn = listener.Accept(Context::Background(), SteadyClock::now() + 10s);
+    if (conn) held = std::move(*conn);
+    acceptedSignal.set_value();
+  });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    acceptedSignal.get_future().wait();
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto written = NetworkDriver("127.0.0.1", listener.port()).Write(ctx, BigPayload());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Message(),
+            fmt::format("write printer: send to 127.0.0.1:{}: context canceled", listener.port()));
+  EXPECT_TRUE(IsCancelled(written.error()));
+}
+
+TEST(NetworkDriver, ResetAfterTheFirstBytesFailsTheWrite) {
+  auto listener = Listen("127.0.0.1:0", {.receiveBuffer = 4096});
+  std::jthread printer([&] {
+    auto conn = listener.Accept(Context::Background(), SteadyClock::now() + 10s);
+    if (!conn) return;
+    char buf[16];
+    (void)conn->Read(Context::Background(), buf, sizeof buf, SteadyClock::now() + 10s);
+    conn->Reset();
+  });
+  auto written = NetworkDriver("127.0.0.1", listener.port()).Write(Context::Background(), BigPayload());
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(StartsWith(written.error().Message(),
+                         fmt::format("write printer: send to 127.0.0.1:{}: ", listener.port())))
+      << written.error().Message();
+  EXPECT_TRUE(SystemCode(written.error()).has_value());
+}
+
+}  // namespace
+}  // namespace calverin::printer

@@ -256,7 +256,15 @@ Status FromJson(const json::Value& j, PrintDocument& out);
 Status FromJson(const json::Value& j, PrintDocumentPayload& out);
 Status FromJson(const json::Value& j, ServiceSnapshot& out);
 
-// Lists: an empty vector is written as null; null or a missing list reads as empty.
+// Elements of plain lists (queue names, identifiers). A value of another type fails with
+// "cannot decode <kind> into string" (or uint64); null leaves `out` unchanged.
+json::Value ToJson(const std::string& v);
+json::Value ToJson(uint64_t v);
+Status FromJson(const json::Value& j, std::string& out);
+Status FromJson(const json::Value& j, uint64_t& out);
+
+// Lists: an empty vector is written as null; null or a missing list reads as empty. An
+// element's error is wrapped with its index ("[2]: cannot decode ...").
 template <typename T>
 json::Value ToJson(const std::vector<T>& list) {
   if (list.empty()) return nullptr;
@@ -273,7 +281,7 @@ Status FromJson(const json::Value& j, std::vector<T>& out) {
   items.reserve(j.size());
   for (const auto& element : j) {
     T item{};
-    RETURN_IF_ERROR(FromJson(element, item));
+    RETURN_IF_ERROR(FromJson(element, item), fmt::format("[{}]", items.size()));
     items.push_back(std::move(item));
   }
   out = std::move(items);

@@ -1,0 +1,132 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "calverin/build_settings.h"
+#include "engine/hostname.h"
+#include "engine/messages.h"
+
+namespace calverin::engine {
+namespace {
+
+constexpr auto kHistoryLimit = std::chrono::seconds(15);
+constexpr int64_t kHistoryCount = 20;
+
+bool IsServerPending(std::string_view status) {
+  return status == "queued" || status == "claimed" || status == "printing";
+}
+
+}  // namespace
+
+Service::Service(std::shared_ptr<Cloud> cloud, std::shared_ptr<Store> store,
+                 std::shared_ptr<printer::Manager> printers, std::shared_ptr<Encoder> encoder,
+                 std::shared_ptr<Logger> logger, Options options)
+    : cloud_(std::move(cloud)),
+      store_(std::move(store)),
+      printers_(std::move(printers)),
+      encoder_(std::move(encoder)),
+      logger_(logger ? std::move(logger) : StderrLogger()),
+      clock_(options.clock ? *options.clock : SystemClock()),
+      hostname_(options.hostname ? std::move(*options.hostname) : ReadHostname()) {
+  snapshot_.serviceOnline = true;
+  snapshot_.version = std::string(build::kVersion);
+  snapshot_.updatedAt = clock_.Now();
+}
+
+Service::~Service() = default;
+
+std::unique_ptr<Service> New(std::shared_ptr<Cloud> cloud, std::shared_ptr<Store> store,
+                             std::shared_ptr<printer::Manager> printers,
+                             std::shared_ptr<Encoder> encoder, std::shared_ptr<Logger> logger,
+                             Options options) {
+  return std::make_unique<Service>(std::move(cloud), std::move(store), std::move(printers),
+                                   std::move(encoder), std::move(logger), std::move(options));
+}
+
+model::ServiceSnapshot Service::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return snapshot_;
+}
+
+void Service::publish() {
+  std::unique_lock lock(mu_);
+  publishLocked();
+}
+
+void Service::publishLocked() {
+  snapshot_.updatedAt = clock_.Now();
+  snapshot_.serviceOnline = true;
+  // The only call out of the engine under its lock; the manager never calls back.
+  snapshot_.printers = printers_->Snapshot();
+}
+
+void Service::publishError(std::string_view message) {
+  std::unique_lock lock(mu_);
+  snapshot_.lastError = std::string(message);
+  publishLocked();
+}
+
+model::Credentials Service::currentCredentials() const {
+  std::shared_lock lock(mu_);
+  return credentials_;
+}
+
+std::optional<model::PrinterConfig> Service::printerConfig(uint64_t printerID) const {
+  std::shared_lock lock(mu_);
+  for (const auto& printer : config_.printers) {
+    if (printer.id == printerID) return printer;
+  }
+  return std::nullopt;
+}
+
+Status Service::refreshJobCounts() {
+  auto entries = store_->ListJournal();
+  if (!entries) {
+    publishError(msg::kJournalUnreadable);
+    return Err(std::move(entries).error());
+  }
+  std::unique_lock lock(mu_);
+  const auto active = static_cast<int64_t>(activeJobs_.size());
+  const auto queued = static_cast<int64_t>(jobs_.Size());
+  int64_t localUncertain = 0;
+  for (const auto& entry : *entries) {
+    // A "printing" entry that no worker holds was interrupted after printing began.
+    if (entry.state == model::kJournalPrinting && !activeJobs_.contains(entry.job.id)) {
+      ++localUncertain;
+    }
+  }
+  const int64_t localPending = std::max(static_cast<int64_t>(entries->size()), active + queued);
+  snapshot_.pendingJobs = std::max(localPending, serverPending_);
+  snapshot_.uncertainJobs = std::max(localUncertain, serverUncertain_);
+  publishLocked();
+  return OkStatus();
+}
+
+void Service::refreshHistory(const Context& ctx) {
+  const model::Credentials credentials = currentCredentials();
+  if (credentials.agentID == 0) return;
+  auto limited = WithTimeout(ctx, kHistoryLimit);
+  auto history = cloud_->History(limited.ctx, credentials, kHistoryCount);
+  limited.cancel();
+  // A failed history leaves the last one in place; the next tick asks again.
+  if (!history) return;
+  int64_t pending = 0;
+  int64_t uncertain = 0;
+  for (auto& job : history->items) {
+    if (IsServerPending(job.status)) ++pending;
+    if (job.status == "uncertain") ++uncertain;
+    // The snapshot crosses the local control channel under a size cap; print documents
+    // have no business there.
+    job.payloadJSON.clear();
+  }
+  {
+    std::unique_lock lock(mu_);
+    serverPending_ = pending;
+    serverUncertain_ = uncertain;
+    snapshot_.recentJobs = std::move(history->items);
+  }
+  (void)refreshJobCounts();
+}
+
+}  // namespace calverin::engine

@@ -1,0 +1,153 @@
+// The print engine: the agent's whole state in the service and its job pipeline.
+//
+// Service owns the credentials, the last configuration, the ready printers, the jobs in
+// progress and the ServiceSnapshot the desktop program shows. Run drives the periodic work
+// (configuration, probes, heartbeats, history, claims, acknowledgement retries) and four
+// print workers; the local control server calls the operator's operations (Snapshot, Pair,
+// Unpair, SetUSBMappings, ListUSBQueues, DetectPrinters, TestPrint) at any time.
+//
+// Crash safety: before each step of a job that would make repeating it harmful, the job's
+// progress is written to the durable journal ("claimed", "printing",
+// "printed_pending_ack"). At the next start recovery settles every entry from its state, so
+// a job that may already be on paper is reported as uncertain and never printed twice, and
+// a job that never reached the printer goes back to the cloud to be printed again.
+//
+// Thread-safety and locks: every public operation is safe to call concurrently. `mu_` is
+// the engine's only lock and guards the fields below it except `jobs_`, which is safe by
+// itself. It is held only to read or write those fields: never across a cloud, store,
+// rendering or printer call. The one exception is publishing, which reads the printer
+// manager's status list (Manager::Snapshot) under it; so the lock order is engine lock,
+// then the manager's table lock, and the manager never calls back into the engine.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bounded_queue.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "engine/interfaces.h"
+#include "model/records.h"
+#include "printer/manager.h"
+
+namespace calverin::engine {
+
+// How many jobs wait between claiming and the workers, and how many workers print.
+inline constexpr size_t kJobQueueCapacity = 40;
+inline constexpr int kWorkerCount = 4;
+
+struct Options {
+  // Time stamps, the loop's timers and the claim back-off; SystemClock() when null. Must
+  // outlive the engine.
+  Clock* clock = nullptr;
+  // The device label for pairing and heartbeats; read from the system when unset.
+  std::optional<std::string> hostname;
+};
+
+class Service {
+ public:
+  // Prefer New(). `logger` may be null (text records on standard error).
+  Service(std::shared_ptr<Cloud> cloud, std::shared_ptr<Store> store,
+          std::shared_ptr<printer::Manager> printers, std::shared_ptr<Encoder> encoder,
+          std::shared_ptr<Logger> logger, Options options);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  // Run must have returned.
+  ~Service();
+
+  // The engine's main loop: restores the credentials, settles the journal of the previous
+  // run, starts the workers and runs every periodic activity until `ctx` ends. Then it
+  // closes the job queue, lets the workers process what is still queued with the ended
+  // context (each job fails at its first cloud call) and returns success after the last
+  // one. Runs once per engine; a second call fails.
+  Status Run(const Context& ctx);
+
+  // --- Operations of the local control server -----------------------------------------
+  // A copy of the current snapshot.
+  model::ServiceSnapshot Snapshot() const;
+  // Pairs with a code from the back office; new credentials replace any old ones. The
+  // credentials are returned for the caller's information only.
+  Result<model::Credentials> Pair(const Context& ctx, std::string_view pairingCode);
+  // Refused while any job is pending or uncertain.
+  Status Unpair(const Context& ctx);
+  // Saves the operator's queue assignments and hands them to the printer manager.
+  Status SetUSBMappings(const std::vector<model::USBMapping>& mappings);
+  // The local spooler queues, as the printer manager lists them.
+  Result<std::vector<std::string>> ListUSBQueues(const Context& ctx);
+  // Probes every printer now and returns the fresh snapshot.
+  model::ServiceSnapshot DetectPrinters(const Context& ctx);
+  // Prints the test page on a configured printer: no cloud call, no journal entry.
+  Status TestPrint(const Context& ctx, uint64_t printerID);
+
+ private:
+  friend struct ServiceTestPeer;
+
+  // Core and snapshot (engine.cpp).
+  void publish();
+  void publishLocked();  // mu_ held for writing
+  void publishError(std::string_view message);
+  model::Credentials currentCredentials() const;
+  std::optional<model::PrinterConfig> printerConfig(uint64_t printerID) const;
+  // Returns the journal listing's error, after showing it, when the journal cannot be read.
+  Status refreshJobCounts();
+  void refreshHistory(const Context& ctx);
+
+  // Run loop activities (engine_loop.cpp).
+  void loadCredentials();
+  void refreshConfig(const Context& ctx);
+  void probePrinters(const Context& ctx);
+  void heartbeat(const Context& ctx);
+
+  // Claiming and printing (engine_jobs.cpp).
+  void claim(const Context& ctx);
+  void worker(const Context& ctx);
+  Status process(const Context& ctx, const model::PrintJob& job);
+  Error failBeforeWrite(const Context& ctx, const model::Credentials& credentials,
+                        const model::PrintJob& job, Error err);
+  Status putJournal(const model::PrintJob& job, std::string_view state);
+
+  // Recovery (engine_recovery.cpp).
+  Status recoverJournal(const Context& ctx);
+  void retryPrintedAcknowledgements(const Context& ctx);
+
+  const std::shared_ptr<Cloud> cloud_;
+  const std::shared_ptr<Store> store_;
+  const std::shared_ptr<printer::Manager> printers_;
+  const std::shared_ptr<Encoder> encoder_;
+  const std::shared_ptr<Logger> logger_;
+  Clock& clock_;
+  const std::string hostname_;
+
+  mutable std::shared_mutex mu_;
+  model::Credentials credentials_;   // agentID 0 while not paired
+  model::AgentConfig config_;        // empty until the first refresh, and after unpairing
+  std::vector<uint64_t> ready_;      // printers whose last probe succeeded, ascending
+  model::ServiceSnapshot snapshot_;
+  std::set<uint64_t> activeJobs_;    // jobs a worker holds right now
+  int64_t serverPending_ = 0;        // the last history's queued/claimed/printing jobs
+  int64_t serverUncertain_ = 0;      // the last history's uncertain jobs
+  std::chrono::nanoseconds claimBackoff_{0};
+  Time nextClaimAt_ = kZeroTime;
+
+  BoundedQueue<model::PrintJob> jobs_{kJobQueueCapacity};
+  std::atomic<bool> started_{false};
+};
+
+// A new, unpaired engine; Run loads the stored credentials.
+std::unique_ptr<Service> New(std::shared_ptr<Cloud> cloud, std::shared_ptr<Store> store,
+                             std::shared_ptr<printer::Manager> printers,
+                             std::shared_ptr<Encoder> encoder,
+                             std::shared_ptr<Logger> logger = nullptr, Options options = {});
+
+}  // namespace calverin::engine

@@ -1,0 +1,150 @@
+#include <algorithm>
+#include <mutex>
+
+#include "engine/engine.h"
+#include "engine/messages.h"
+
+namespace calverin::engine {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto kClaimLimit = seconds(15);
+constexpr auto kFirstClaimPause = seconds(1);
+constexpr auto kMaxClaimPause = seconds(30);
+constexpr int64_t kDefaultClaimCount = 5;
+
+}  // namespace
+
+void Service::claim(const Context& ctx) {
+  const model::Credentials credentials = currentCredentials();
+  std::vector<uint64_t> ready;
+  int64_t limit = 0;
+  Time nextClaimAt = kZeroTime;
+  {
+    std::shared_lock lock(mu_);
+    ready = ready_;
+    limit = config_.retryPolicy.defaultClaimLimit;
+    nextClaimAt = nextClaimAt_;
+  }
+  if (credentials.agentID == 0 || ready.empty()) return;
+  if (!IsZero(nextClaimAt) && clock_.Now() < nextClaimAt) return;
+  if (limit <= 0) limit = kDefaultClaimCount;
+
+  auto limited = WithTimeout(ctx, kClaimLimit);
+  auto claimed = cloud_->Claim(limited.ctx, credentials, ready, limit);
+  limited.cancel();
+  if (!claimed) {
+    {
+      std::unique_lock lock(mu_);
+      claimBackoff_ = claimBackoff_.count() == 0
+                          ? std::chrono::nanoseconds(kFirstClaimPause)
+                          : std::min<std::chrono::nanoseconds>(2 * claimBackoff_, kMaxClaimPause);
+      nextClaimAt_ = clock_.Now() + claimBackoff_;
+    }
+    logger_->Warn("claim print jobs", {{"error", claimed.error()}});
+    publishError(msg::kClaimFailed);
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    claimBackoff_ = std::chrono::nanoseconds(0);
+    nextClaimAt_ = kZeroTime;
+  }
+  for (auto& job : claimed->items) {
+    // A full queue holds the loop here until a worker makes room. Jobs left over when the
+    // run ends are dropped unreported: their leases run out and the cloud hands them out
+    // again, and none of them has a journal entry yet.
+    if (!jobs_.Push(ctx, std::move(job))) return;
+    (void)refreshJobCounts();
+  }
+}
+
+void Service::worker(const Context& ctx) {
+  while (auto job = jobs_.Pop()) {
+    bool duplicate = false;
+    {
+      std::unique_lock lock(mu_);
+      duplicate = !activeJobs_.insert(job->id).second;
+    }
+    if (duplicate) {
+      // The cloud handed out a job that another worker is printing right now (its lease
+      // ran out meanwhile). That worker settles it; a second run would overwrite its
+      // journal state and could print it twice.
+      logger_->Error("process print job", {{"job_id", job->id},
+                                           {"printer_id", job->printerID},
+                                           {"error", Error("print job is already in progress")}});
+      continue;
+    }
+    (void)refreshJobCounts();
+    if (auto done = process(ctx, *job); !done) {
+      logger_->Error("process print job",
+                     {{"job_id", job->id}, {"printer_id", job->printerID}, {"error", done.error()}});
+    }
+    {
+      std::unique_lock lock(mu_);
+      activeJobs_.erase(job->id);
+    }
+    (void)refreshJobCounts();
+  }
+}
+
+Status Service::putJournal(const model::PrintJob& job, std::string_view state) {
+  return store_->PutJournal(model::JournalEntry{
+      .job = job, .state = std::string(state), .printerID = job.printerID, .updatedAt = clock_.Now()});
+}
+
+// Each journal write comes before the step that would make repeating the job harmful, so
+// that an interruption anywhere leaves a state recovery can act on (see engine.h). The
+// cloud calls use the worker's context; the cloud client bounds each request.
+Status Service::process(const Context& ctx, const model::PrintJob& job) {
+  const model::Credentials credentials = currentCredentials();
+
+  const auto printer = printerConfig(job.printerID);
+  if (!printer) {
+    return Err(failBeforeWrite(ctx, credentials, job, Error(std::string(msg::kPrinterConfigUnavailable))));
+  }
+  if (auto written = putJournal(job, model::kJournalClaimed); !written) {
+    return Err(failBeforeWrite(ctx, credentials, job, std::move(written).error()));
+  }
+  auto bytes = encoder_->Encode(ctx, job.payloadJSON, printer->paperWidthMM);
+  if (!bytes) return Err(failBeforeWrite(ctx, credentials, job, std::move(bytes).error()));
+
+  // A failed renewal leaves the entry "claimed": the next start hands the job back.
+  RETURN_IF_ERROR(cloud_->Renew(ctx, credentials, job.id));
+
+  if (auto written = putJournal(job, model::kJournalPrinting); !written) {
+    // Without the "printing" state on disk the job must not reach the printer. The failed
+    // write may still have left that state behind, so the cloud hears: do not repeat it.
+    (void)cloud_->Fail(ctx, credentials, job.id, false, msg::kPrintingStateNotPersisted);
+    return Err(std::move(written).error());
+  }
+
+  if (auto printed = printers_->Print(ctx, job.printerID, *bytes); !printed) {
+    // Part of the job may be on paper: no retry. The entry goes only once the cloud knows;
+    // otherwise it stays "printing" and counts as uncertain.
+    if (cloud_->Fail(ctx, credentials, job.id, false, printed.error().Message())) {
+      (void)store_->DeleteJournal(job.id);
+    }
+    return Err(std::move(printed).error());
+  }
+
+  RETURN_IF_ERROR(putJournal(job, model::kJournalPrintedPendingAck));
+  // A refused acknowledgement leaves "printed_pending_ack" for the retry every 5 seconds.
+  RETURN_IF_ERROR(cloud_->Complete(ctx, credentials, job.id));
+  RETURN_IF_ERROR(store_->DeleteJournal(job.id));
+  refreshHistory(ctx);
+  return OkStatus();
+}
+
+Error Service::failBeforeWrite(const Context& ctx, const model::Credentials& credentials,
+                               const model::PrintJob& job, Error err) {
+  // Nothing reached the printer: the cloud may hand the job out again. The entry goes only
+  // once the cloud has accepted that; otherwise recovery reports it at the next start.
+  if (cloud_->Fail(ctx, credentials, job.id, true, err.Message())) {
+    (void)store_->DeleteJournal(job.id);
+  }
+  return err;
+}
+
+}  // namespace calverin::engine

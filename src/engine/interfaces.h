@@ -1,0 +1,86 @@
+// The engine's view of its collaborators: the cloud, the protected store and the renderer.
+// In the service these are the cloud client, the protected store with its journal and the
+// receipt renderer, wired in through thin adapters; tests use the fakes in tests/fakes/.
+//
+// Every operation may fail; the engine decides what a failure means (see service.h). All
+// implementations must be safe for concurrent use: the run loop, four workers and the
+// local control server call them at the same time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "model/records.h"
+
+namespace calverin::engine {
+
+class Cloud {
+ public:
+  virtual ~Cloud() = default;
+
+  virtual Result<model::PairResult> Pair(const Context& ctx, std::string_view pairingCode,
+                                         std::string_view deviceLabel,
+                                         std::string_view appVersion) = 0;
+  virtual Result<model::AgentConfig> Config(const Context& ctx,
+                                            const model::Credentials& credentials) = 0;
+  virtual Status Unpair(const Context& ctx, const model::Credentials& credentials) = 0;
+  virtual Status Heartbeat(const Context& ctx, const model::Credentials& credentials,
+                           std::string_view appVersion, std::string_view hostname,
+                           const std::vector<model::PrinterHeartbeat>& printers) = 0;
+  // Leases up to `limit` jobs for the given printers to this agent.
+  virtual Result<model::ClaimResult> Claim(const Context& ctx,
+                                           const model::Credentials& credentials,
+                                           const std::vector<uint64_t>& readyPrinterIDs,
+                                           int64_t limit) = 0;
+  virtual Result<model::JobHistoryResult> History(const Context& ctx,
+                                                  const model::Credentials& credentials,
+                                                  int64_t limit) = 0;
+  // Extends a job's lease.
+  virtual Status Renew(const Context& ctx, const model::Credentials& credentials,
+                       uint64_t jobID) = 0;
+  // Reports a job printed.
+  virtual Status Complete(const Context& ctx, const model::Credentials& credentials,
+                          uint64_t jobID) = 0;
+  // Reports a job failed. `retry` true: nothing reached the printer, the cloud may hand the
+  // job out again; false: it may be on paper and must not be repeated.
+  virtual Status Fail(const Context& ctx, const model::Credentials& credentials,
+                      uint64_t jobID, bool retry, std::string_view message) = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // model::ErrNotConfigured() (recognised with Is) when no usable credentials are stored.
+  virtual Result<model::Credentials> LoadCredentials() = 0;
+  virtual Status SaveCredentials(const model::Credentials& credentials) = 0;
+  virtual Status ClearCredentials() = 0;
+  // An empty list when none were ever saved.
+  virtual Result<std::vector<model::USBMapping>> LoadMappings() = 0;
+  virtual Status SaveMappings(const std::vector<model::USBMapping>& mappings) = 0;
+  // Durable (flushed and in place) before it returns; replaces the job's earlier entry.
+  // Entries with job id 0 or printer id 0 are refused.
+  virtual Status PutJournal(const model::JournalEntry& entry) = 0;
+  // Deleting an entry that does not exist succeeds.
+  virtual Status DeleteJournal(uint64_t jobID) = 0;
+  // Every entry, oldest updated_at first; fails as a whole if any entry is unreadable.
+  virtual Result<std::vector<model::JournalEntry>> ListJournal() = 0;
+};
+
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+
+  // The printer bytes of a job's print document (its raw payload_json) for a paper width.
+  // Fails without side effects.
+  virtual Result<std::string> Encode(const Context& ctx, std::string_view payload,
+                                     int64_t paperWidthMM) = 0;
+  // The printer bytes of the test page of a printer.
+  virtual Result<std::string> TestPage(std::string_view printerName, int64_t paperWidthMM) = 0;
+};
+
+}  // namespace calverin::engine

@@ -50,14 +50,13 @@ Value newObject() { return Value::object(); }
 // the output stays valid JSON, the bytes stay visible in the journal for diagnosis, and a
 // reader of the document fails on it with a type error instead of printing something else.
 Value rawValue(const std::string& text) {
+  // The scanner bounds the nesting before the parser builds a tree that the recursive writer
+  // walks; the parser then takes exactly one value, with nothing but white space around it.
   json::ValueScanner scanner;
-  auto end = scanner.Feed(text);
+  scanner.Feed(text);
   if (!scanner.TooDeep()) {
-    if (!end) end = scanner.Finish();
-    if (end && text.find_first_not_of(" \t\r\n", *end) == std::string::npos) {
-      auto value = json::Decode(text);
-      if (value) return std::move(*value);
-    }
+    Value value = Value::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_discarded()) return value;
   }
   return Value(text);
 }

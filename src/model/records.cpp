@@ -16,11 +16,7 @@ const char* kindName(const Value& v) {
   }
 }
 
-// Members are appended without the duplicate-key search of operator[]: every encoder below
-// writes each key once, and encoding is on the path of every claim, snapshot and journal write.
-void put(Value& object, const char* key, Value value) {
-  object.get_ref<Value::object_t&>().emplace_back(key, std::move(value));
-}
+void put(Value& object, const char* key, Value value) { object[key] = std::move(value); }
 
 void putText(Value& object, const char* key, const std::string& text) { put(object, key, text); }
 

@@ -115,7 +115,11 @@ struct PrintJob {
   uint64_t printerID = 0;        // printer_id
   std::string jobType;           // job_type
   std::string status;            // status
-  std::string payloadJSON;       // payload_json: raw JSON text, omitted when empty
+  // payload_json: raw JSON, omitted when empty. Read as the member's value in compact JSON
+  // text (null reads as empty); written back as that same JSON value. Text that is not
+  // exactly one JSON value (only code can produce it) is written as a JSON string holding
+  // the text, so the output stays valid JSON and document readers refuse it.
+  std::string payloadJSON;
   uint64_t claimGeneration = 0;  // claim_generation, omitted when empty
   std::string leaseExpiresAt;    // lease_expires_at, omitted when empty
   std::string createdAt;         // created_at

@@ -1,0 +1,293 @@
+#include "cloud/client.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "cloud/http_client.h"
+
+namespace calverin::cloud {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+constexpr size_t kMaxErrorBytes = 500;
+
+std::string_view TrimSpace(std::string_view s) {
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    return x == y;
+  });
+}
+
+Result<std::string> ReadTextFile(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return Err(Errorf("read {}: {}", Quote(path), ec.message()));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err(Errorf("read {}: cannot open file", Quote(path)));
+  std::string text(size, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(size));
+  if (!in) return Err(Errorf("read {}: read failed", Quote(path)));
+  return text;
+}
+
+Error MakeAPIError(long status, std::string_view body) {
+  auto detail = std::make_shared<APIError>();
+  detail->Status = static_cast<int>(status);
+  // The body explains the failure when it is the platform's JSON error; anything else (an
+  // HTML page from a proxy, a cut-off body) leaves the fields empty.
+  if (auto value = json::Decode(body); value && value->is_object()) {
+    (void)json::Read(*value, "code", "APIError.code", detail->Code);
+    (void)json::Read(*value, "message", "APIError.message", detail->Message);
+    (void)json::Read(*value, "request_id", "APIError.request_id", detail->RequestID);
+  }
+  std::string text = detail->Text();
+  return Error::WithDetail(std::move(text), std::move(detail));
+}
+
+// Decodes the response into a record through its model codec.
+template <typename T>
+std::function<Status(const json::Value&)> Into(T& out) {
+  return [&out](const json::Value& value) { return model::FromJson(value, out); };
+}
+
+// The heartbeat's answer: {"status": "..."}. Read to make sure the platform answered in
+// JSON; its content is not used.
+Status DecodeHeartbeatAnswer(const json::Value& value) {
+  RETURN_IF_ERROR(json::ExpectObject(value, "heartbeatResponse"));
+  std::string status;
+  return json::Read(value, "status", "heartbeatResponse.status", status);
+}
+
+}  // namespace
+
+std::string APIError::Text() const {
+  if (!Code.empty()) return Code + ": " + Message;
+  return fmt::format("Calverin API returned HTTP {}", Status);
+}
+
+const Error& ErrRedirectRefused() {
+  static const Error err = Error::Sentinel("API redirect left the approved Calverin origin");
+  return err;
+}
+
+Status SystemRandom(std::span<unsigned char> out) {
+  static const int init = sodium_init();
+  if (init < 0) return Err("initialise libsodium: sodium_init failed");
+  randombytes_buf(out.data(), out.size());
+  return OkStatus();
+}
+
+Result<std::string> idempotencyKey(const RandomSource& random) {
+  std::array<unsigned char, 16> bytes{};
+  const Status filled = random ? random(bytes) : SystemRandom(bytes);
+  if (!filled) return Err(Wrap("generate idempotency key", filled.error()));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = "pa_";
+  key.reserve(3 + 2 * bytes.size());
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 0xF]);
+  }
+  return key;
+}
+
+std::string sanitizeError(std::string_view text) {
+  std::string oneLine(text);
+  std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+  std::string_view trimmed = TrimSpace(oneLine);
+  // Cut by bytes: the platform limits the stored text by bytes, not characters.
+  return std::string(trimmed.substr(0, kMaxErrorBytes));
+}
+
+struct Client::Impl {
+  std::string baseURL;
+  std::string userAgent;
+  std::shared_ptr<HttpClient> http;
+  RandomSource random;
+};
+
+Result<Client> NewClient(std::string_view baseURL, std::string_view version,
+                         ClientOptions options) {
+  std::string base(TrimSpace(baseURL));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // curl's parser reads "https:///x" as the host "x"; an authority must follow "//".
+  const auto authority = base.find("://");
+  const auto parts = ParseURL(base);
+  if (authority == std::string::npos || base.compare(authority + 3, 1, "/") == 0 || !parts ||
+      parts->scheme != "https" || parts->host.empty()) {
+    return Err("API base URL must be a valid HTTPS URL");
+  }
+
+  HttpOptions http;
+  http.connectTimeout = options.tlsHandshakeTimeout;
+  http.responseHeaderTimeout = options.responseHeaderTimeout;
+  http.exchangeTimeout = options.exchangeTimeout;
+  http.idleConnTimeout = options.idleConnTimeout;
+  http.maxIdleConns = options.maxIdleConns;
+  http.maxIdleConnsPerHost = options.maxIdleConnsPerHost;
+  http.maxBodyBytes = kMaxResponseBytes;
+  http.proxies = ProxyEnvironmentFrom(options.lookupEnv ? options.lookupEnv : EnvLookup(ProcessEnv));
+  if (!options.extraCAFile.empty()) {
+    ASSIGN_OR_RETURN(http.extraCAs, ReadTextFile(options.extraCAFile), "load extra CA file");
+  }
+  // Only https, only the base URL's host name (any port), and at most two redirects: the
+  // agent's token must never be sent anywhere else.
+  http.checkRedirect = [host = parts->host](const std::string& target,
+                                            int requestsSoFar) -> Status {
+    if (requestsSoFar >= 3) return Err(ErrRedirectRefused());
+    const auto next = ParseURL(target);
+    if (!next || next->scheme != "https" || !EqualFold(next->host, host)) {
+      return Err(ErrRedirectRefused());
+    }
+    return OkStatus();
+  };
+  ASSIGN_OR_RETURN(auto httpClient, HttpClient::Create(std::move(http)));
+
+  auto impl = std::make_shared<Client::Impl>();
+  impl->baseURL = std::move(base);
+  impl->userAgent = "Calverin-Print-Agent/" + std::string(version);
+  impl->http = std::move(httpClient);
+  impl->random = std::move(options.random);
+  return Client(std::move(impl));
+}
+
+const std::string& Client::baseURL() const { return impl_->baseURL; }
+const std::string& Client::userAgent() const { return impl_->userAgent; }
+
+Status Client::doRequest(const Context& ctx, std::string_view method, std::string_view path,
+                         const json::Value* body, const model::Credentials& creds,
+                         bool idempotent, const Decoder& decode) const {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = impl_->baseURL + std::string(path);
+  if (body != nullptr) {
+    request.body = json::Encode(*body);
+    request.contentType = "application/json";
+  }
+  request.headers.emplace_back("Accept", "application/json");
+  request.headers.emplace_back("User-Agent", impl_->userAgent);
+  if (creds.agentID != 0) {
+    request.headers.emplace_back("X-Agent-Id", std::to_string(creds.agentID));
+    request.headers.emplace_back("X-Agent-Token", creds.agentToken);
+  }
+  if (idempotent) {
+    ASSIGN_OR_RETURN(std::string key, idempotencyKey(impl_->random));
+    request.headers.emplace_back("Idempotency-Key", std::move(key));
+  }
+  request.readSuccessBody = static_cast<bool>(decode);
+
+  ASSIGN_OR_RETURN(HttpResponse response, impl_->http->Do(ctx, request));
+  if (response.status < 200 || response.status > 299) {
+    return Err(MakeAPIError(response.status, response.body));
+  }
+  if (!decode || response.status == 204) return OkStatus();
+  auto value = json::Decode(response.body);
+  if (!value) return Err(Wrap("decode Calverin API response", std::move(value).error()));
+  RETURN_IF_ERROR(decode(*value), "decode Calverin API response");
+  return OkStatus();
+}
+
+Status Client::jobAction(const Context& ctx, const model::Credentials& creds, uint64_t jobID,
+                         std::string_view action, const json::Value* body) const {
+  model::PrintJob job;
+  return doRequest(ctx, "POST", fmt::format("/print-agent/jobs/{}/{}", jobID, action), body, creds,
+                   true, Into(job));
+}
+
+Result<model::PairResult> Client::Pair(const Context& ctx, std::string_view pairingCode,
+                                       std::string_view deviceLabel,
+                                       std::string_view appVersion) const {
+  json::Value body = json::Value::object();
+  body["app_version"] = appVersion;
+  body["device_label"] = deviceLabel;
+  body["pairing_code"] = pairingCode;
+  model::PairResult out;
+  RETURN_IF_ERROR(
+      doRequest(ctx, "POST", "/print-agent/agents/pair", &body, model::Credentials{}, true, Into(out)));
+  return out;
+}
+
+Result<model::AgentConfig> Client::Config(const Context& ctx,
+                                          const model::Credentials& creds) const {
+  model::AgentConfig out;
+  RETURN_IF_ERROR(doRequest(ctx, "GET", fmt::format("/print-agent/agents/{}/config", creds.agentID),
+                            nullptr, creds, false, Into(out)));
+  return out;
+}
+
+Status Client::Unpair(const Context& ctx, const model::Credentials& creds) const {
+  return doRequest(ctx, "POST", fmt::format("/print-agent/agents/{}/unpair", creds.agentID),
+                   nullptr, creds, true, nullptr);
+}
+
+Status Client::Heartbeat(const Context& ctx, const model::Credentials& creds,
+                         std::string_view appVersion, std::string_view hostname,
+                         const std::vector<model::PrinterHeartbeat>& printers) const {
+  json::Value list = json::Value::array();
+  for (const auto& printer : printers) list.push_back(model::ToJson(printer));
+  json::Value body = json::Value::object();
+  body["app_version"] = appVersion;
+  body["hostname"] = hostname;
+  body["printers"] = std::move(list);
+  return doRequest(ctx, "POST", fmt::format("/print-agent/agents/{}/heartbeat", creds.agentID),
+                   &body, creds, false, DecodeHeartbeatAnswer);
+}
+
+Result<model::ClaimResult> Client::Claim(const Context& ctx, const model::Credentials& creds,
+                                         const std::vector<uint64_t>& readyPrinterIDs,
+                                         int64_t limit) const {
+  json::Value ids = json::Value::array();
+  for (uint64_t id : readyPrinterIDs) ids.push_back(id);
+  json::Value body = json::Value::object();
+  body["limit"] = limit;
+  body["ready_printer_ids"] = std::move(ids);
+  model::ClaimResult out;
+  RETURN_IF_ERROR(
+      doRequest(ctx, "POST", "/print-agent/jobs/claim", &body, creds, true, Into(out)));
+  return out;
+}
+
+Result<model::JobHistoryResult> Client::History(const Context& ctx,
+                                                const model::Credentials& creds,
+                                                int64_t limit) const {
+  if (limit < 1 || limit > 100) limit = 20;
+  model::JobHistoryResult out;
+  RETURN_IF_ERROR(doRequest(ctx, "GET", fmt::format("/print-agent/jobs/history?limit={}", limit),
+                            nullptr, creds, false, Into(out)));
+  // History is for display; print documents stay out of it.
+  for (auto& job : out.items) job.payloadJSON.clear();
+  return out;
+}
+
+Status Client::Renew(const Context& ctx, const model::Credentials& creds, uint64_t jobID) const {
+  return jobAction(ctx, creds, jobID, "renew-lease", nullptr);
+}
+
+Status Client::Complete(const Context& ctx, const model::Credentials& creds,
+                        uint64_t jobID) const {
+  return jobAction(ctx, creds, jobID, "complete", nullptr);
+}
+
+Status Client::Fail(const Context& ctx, const model::Credentials& creds, uint64_t jobID,
+                    bool retry, std::string_view message) const {
+  json::Value body = json::Value::object();
+  body["error_message"] = sanitizeError(message);
+  body["retry"] = retry;
+  return jobAction(ctx, creds, jobID, "fail", &body);
+}
+
+}  // namespace calverin::cloud

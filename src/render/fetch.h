@@ -1,0 +1,99 @@
+// Receipt pictures named by URL in print documents, fetched only from public HTTPS hosts.
+//
+// Every host name is resolved by us and every address is checked before anything connects:
+// once for the URL (and for each redirect target), again right before connecting, and a
+// last time on the socket address the HTTP client is about to connect to, so a name whose
+// resolution changes between the checks still cannot reach the local machine or network.
+// Size and time limits bound every fetch; the body is decoded only after its header shows
+// a picture of acceptable size.
+//
+// Thread-safety: SecureImageFetcher is safe for concurrent use. It keeps nothing per call;
+// the only shared state is a small pool of idle HTTP sessions (connections kept alive and
+// TLS sessions for reuse), guarded by its own lock that is never held across I/O.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "render/address.h"
+#include "render/address_resolver.h"
+#include "render/image.h"
+
+namespace calverin::render {
+
+// How the layout obtains pictures.
+class ImageFetcher {
+ public:
+  virtual ~ImageFetcher() = default;
+  // Fetches and decodes the picture at url under the job's context; cancelling the
+  // context aborts the transfer.
+  virtual Result<RgbaImage> Fetch(const Context& ctx, std::string_view url) = 0;
+};
+
+// Which addresses may be contacted. Production always uses isPublicIP.
+using AddressPolicy = std::function<bool(const IPAddress&)>;
+
+struct ImageFetchOptions {
+  // The whole fetch: connection, redirects, headers and body.
+  std::chrono::milliseconds overallTimeout{10'000};
+  // Connecting the TCP socket (all addresses of one host together).
+  std::chrono::milliseconds connectTimeout{8'000};
+  // The TLS handshake, from the moment the TCP connection stands.
+  std::chrono::milliseconds tlsHandshakeTimeout{8'000};
+  // The response headers, from the moment the request is sent.
+  std::chrono::milliseconds responseHeaderTimeout{8'000};
+  // TCP keep-alive probes on idle connections.
+  std::chrono::seconds keepAlive{30};
+  // A PEM bundle trusted in addition to the system store; empty for none. Defaults to the
+  // build setting (empty in production builds).
+  std::string extraCAFile;
+  bool useBuildExtraCA = true;
+  // Name resolution; null means the system resolver.
+  std::shared_ptr<Resolver> resolver;
+  // For tests only (a loopback server standing in for a public host); null means
+  // isPublicIP.
+  AddressPolicy addressPolicy;
+};
+
+class SecureImageFetcher final : public ImageFetcher {
+ public:
+  // Fails when the extra CA bundle cannot be read or libcurl cannot start.
+  static Result<std::unique_ptr<SecureImageFetcher>> Create(ImageFetchOptions options = {});
+  ~SecureImageFetcher() override;
+  SecureImageFetcher(const SecureImageFetcher&) = delete;
+  SecureImageFetcher& operator=(const SecureImageFetcher&) = delete;
+
+  Result<RgbaImage> Fetch(const Context& ctx, std::string_view url) override;
+
+  // Implementation details, public for the unit's helpers.
+  struct Session;
+  struct TrustAnchors;
+
+ private:
+  SecureImageFetcher(ImageFetchOptions options, std::shared_ptr<const TrustAnchors> anchors);
+
+  // Fetches the body of url (following at most two redirects) under ctx.
+  Result<std::string> fetchBody(const Context& ctx, std::string_view url);
+  std::unique_ptr<Session> acquireSession();
+  void releaseSession(std::unique_ptr<Session> session);
+
+  const ImageFetchOptions options_;
+  const std::shared_ptr<Resolver> resolver_;
+  const AddressPolicy policy_;
+  const std::shared_ptr<const TrustAnchors> anchors_;
+
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<Session>> idle_;  // guarded by poolMu_
+};
+
+// The largest body accepted (announced or actual).
+inline constexpr size_t kMaxImageBytes = 5 * 1024 * 1024;  // 5,242,880
+
+}  // namespace calverin::render

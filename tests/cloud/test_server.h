@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +42,9 @@ class TestServer {
     if (!server_.is_valid()) throw std::runtime_error("test server: bad certificate");
     server_.set_keep_alive_max_count(1'000'000);
     server_.set_keep_alive_timeout(2);
+    // Headers and body go out in separate writes; without this, Nagle's algorithm and the
+    // client's delayed acknowledgement add some 40 ms to every exchange.
+    server_.set_tcp_nodelay(true);
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
       Handler handler;
       {
@@ -51,7 +53,6 @@ class TestServer {
                                             req.remote_port});
         handler = handler_;
       }
-      cv_.notify_all();
       if (handler) {
         handler(req, res);
       } else {
@@ -125,7 +126,6 @@ class TestServer {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;
   Handler handler_;
 };

@@ -1,0 +1,214 @@
+// Shared set-up for the engine tests: an agent made of fakes around a real printer
+// manager, a way into the engine's internal steps, and small builders.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_encoder.h"
+#include "fakes/fake_logger.h"
+#include "fakes/fake_printer.h"
+#include "fakes/fake_store.h"
+
+namespace calverin::engine {
+
+// The engine's internal steps, called directly where a test needs them one at a time.
+struct ServiceTestPeer {
+  static void loadCredentials(Service& s) { s.loadCredentials(); }
+  static void claim(Service& s, const Context& ctx) { s.claim(ctx); }
+  static Status process(Service& s, const Context& ctx, const model::PrintJob& job) {
+    return s.process(ctx, job);
+  }
+  static Status recoverJournal(Service& s, const Context& ctx) { return s.recoverJournal(ctx); }
+  static void retryPrintedAcknowledgements(Service& s, const Context& ctx) {
+    s.retryPrintedAcknowledgements(ctx);
+  }
+  static Status refreshJobCounts(Service& s) { return s.refreshJobCounts(); }
+  static void refreshHistory(Service& s, const Context& ctx) { s.refreshHistory(ctx); }
+  static void refreshConfig(Service& s, const Context& ctx) { s.refreshConfig(ctx); }
+  static void probePrinters(Service& s, const Context& ctx) { s.probePrinters(ctx); }
+  static void heartbeat(Service& s, const Context& ctx) { s.heartbeat(ctx); }
+  static std::optional<model::PrinterConfig> printerConfig(Service& s, uint64_t id) {
+    return s.printerConfig(id);
+  }
+
+  static void setActive(Service& s, std::set<uint64_t> ids) {
+    std::unique_lock lock(s.mu_);
+    s.activeJobs_ = std::move(ids);
+  }
+  static bool enqueue(Service& s, model::PrintJob job) { return s.jobs_.TryPush(std::move(job)); }
+  static size_t queued(Service& s) { return s.jobs_.Size(); }
+  static std::chrono::nanoseconds claimBackoff(Service& s) {
+    std::shared_lock lock(s.mu_);
+    return s.claimBackoff_;
+  }
+  static Time nextClaimAt(Service& s) {
+    std::shared_lock lock(s.mu_);
+    return s.nextClaimAt_;
+  }
+};
+
+}  // namespace calverin::engine
+
+namespace calverin::testing {
+
+using namespace std::chrono_literals;
+using Peer = engine::ServiceTestPeer;
+
+// Polls `done` until it holds or `timeout` passes (worker threads are real threads).
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+inline model::Credentials TestCredentials() {
+  return {.agentID = 7, .agentToken = "agent-token", .restaurantID = 3, .agentName = "Front counter"};
+}
+
+inline model::PrinterConfig Printer(uint64_t id, int64_t paperWidthMM = 80,
+                                    std::string connectionType = "tcp") {
+  model::PrinterConfig p;
+  p.id = id;
+  p.restaurantID = 3;
+  p.printerNo = "P" + std::to_string(id);
+  p.name = "Printer " + std::to_string(id);
+  p.connectionType = std::move(connectionType);
+  p.paperWidthMM = paperWidthMM;
+  p.host = "192.0.2." + std::to_string(id);
+  p.port = 9100;
+  p.status = "active";
+  return p;
+}
+
+inline model::AgentConfig ConfigWith(std::vector<model::PrinterConfig> printers, int64_t claimLimit = 0) {
+  model::AgentConfig config;
+  config.agent = {.id = 7, .restaurantID = 3, .agentNo = "A7", .name = "Front counter", .status = "active"};
+  config.printers = std::move(printers);
+  config.retryPolicy.defaultClaimLimit = claimLimit;
+  return config;
+}
+
+inline std::string JobMarker(uint64_t id) { return "\"job " + std::to_string(id) + "\""; }
+
+inline model::PrintJob Job(uint64_t id, uint64_t printerID = 1) {
+  model::PrintJob job;
+  job.id = id;
+  job.restaurantID = 3;
+  job.printJobNo = "J" + std::to_string(id);
+  job.printerID = printerID;
+  job.jobType = "receipt";
+  job.status = "claimed";
+  job.payloadJSON =
+      R"({"document":{"schema_version":1,"kind":"receipt","blocks":[{"type":"text","text":)" +
+      JobMarker(id) + "}]}}";
+  job.createdAt = "2026-12-14T08:59:00Z";
+  return job;
+}
+
+inline model::ClaimResult ClaimOf(std::vector<model::PrintJob> jobs) {
+  model::ClaimResult result;
+  result.total = static_cast<int64_t>(jobs.size());
+  result.items = std::move(jobs);
+  return result;
+}
+
+inline model::JournalEntry Entry(uint64_t jobID, std::string state, Time at) {
+  model::PrintJob job = Job(jobID);
+  return {.job = job, .state = std::move(state), .printerID = job.printerID, .updatedAt = at};
+}
+
+// How many times a job's bytes reached a printer.
+inline int PrintsOf(const FakeFactory& factory, uint64_t printerID, uint64_t jobID) {
+  int n = 0;
+  for (const auto& p : factory.Payloads(printerID)) n += p.find(JobMarker(jobID)) != std::string::npos;
+  return n;
+}
+
+// One agent process: the engine over fakes and a real printer manager. Several agents may
+// share a FakeDisk (a restart) and the clock.
+struct Agent {
+  explicit Agent(FakeClock& clock, std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>())
+      : clock(clock),
+        cloud(std::make_shared<FakeCloud>(&clock)),
+        store(std::make_shared<FakeStore>(std::move(disk))),
+        factory(std::make_shared<FakeFactory>()),
+        manager(std::make_shared<printer::Manager>(factory, clock)),
+        encoder(std::make_shared<FakeEncoder>()),
+        logger(std::make_shared<FakeLogger>()),
+        engine(engine::New(cloud, store, manager, encoder, logger,
+                           engine::Options{.clock = &clock, .hostname = "till-1"})) {}
+
+  ~Agent() { (void)Stop(); }
+
+  // Paired with stored credentials and a configuration of the given printers.
+  Agent& Paired(std::vector<model::PrinterConfig> printers = {Printer(1)}, int64_t claimLimit = 0) {
+    store->Disk().SetCredentials(TestCredentials());
+    cloud->SetConfig(ConfigWith(std::move(printers), claimLimit));
+    return *this;
+  }
+
+  // Paired and set up without the run loop: credentials, configuration and a probe.
+  Agent& Ready(std::vector<model::PrinterConfig> printers = {Printer(1)}, int64_t claimLimit = 0) {
+    Paired(std::move(printers), claimLimit);
+    Peer::loadCredentials(*engine);
+    Peer::refreshConfig(*engine, ctx());
+    Peer::probePrinters(*engine, ctx());
+    return *this;
+  }
+
+  const Context& ctx() { return background; }
+
+  void Start() {
+    run = WithCancel(Context::Background());
+    runner = std::jthread([this] {
+      Status s = engine->Run(run.ctx);
+      std::lock_guard lock(mu);
+      result = s;
+    });
+  }
+
+  // Waits for the loop's first heartbeat (paired agents), which follows recovery.
+  bool WaitStarted() {
+    return WaitUntil([&] { return cloud->Count("heartbeat") >= 1 && cloud->Count("history") >= 1; });
+  }
+
+  // Ends the run and returns Run's result (success when it was never started).
+  Status Stop() {
+    run.cancel();
+    if (runner.joinable()) runner.join();
+    std::lock_guard lock(mu);
+    return result.value_or(OkStatus());
+  }
+
+  int Journaled() const { return static_cast<int>(store->Disk().Journal().size()); }
+
+  FakeClock& clock;
+  Context background = Context::Background();
+  std::shared_ptr<FakeCloud> cloud;
+  std::shared_ptr<FakeStore> store;
+  std::shared_ptr<FakeFactory> factory;
+  std::shared_ptr<printer::Manager> manager;
+  std::shared_ptr<FakeEncoder> encoder;
+  std::shared_ptr<FakeLogger> logger;
+  std::unique_ptr<engine::Service> engine;
+  ContextWithCancel run{WithCancel(Context::Background())};
+  std::jthread runner;
+  std::mutex mu;
+  std::optional<Status> result;
+};
+
+}  // namespace calverin::testing

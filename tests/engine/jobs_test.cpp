@@ -1,0 +1,303 @@
+// Claiming jobs and printing them with the journal.
+#include <gtest/gtest.h>
+
+#include "engine/harness.h"
+
+namespace calverin::testing {
+namespace {
+
+TEST(EngineClaim, BackOffDoublesUpToThirtySecondsAndResetsOnSuccess) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  a.cloud->FailAlways("claim", Error("cloud request failed: 502 Bad Gateway"));
+
+  // Each failed claim sets the pause; claims before its end are not sent.
+  const int pauses[] = {1, 2, 4, 8, 16, 30, 30};
+  int sent = 0;
+  for (int pause : pauses) {
+    Peer::claim(*a.engine, a.ctx());
+    ASSERT_EQ(a.cloud->Count("claim"), ++sent);
+    EXPECT_EQ(Peer::claimBackoff(*a.engine), std::chrono::seconds(pause));
+    EXPECT_EQ(Peer::nextClaimAt(*a.engine), clock.Now() + std::chrono::seconds(pause));
+    if (pause > 1) {
+      clock.Advance(std::chrono::seconds(pause) - 1ms);
+      Peer::claim(*a.engine, a.ctx());
+      EXPECT_EQ(a.cloud->Count("claim"), sent) << "claimed during a pause of " << pause;
+      clock.Advance(1ms);
+    } else {
+      clock.Advance(1s);
+    }
+  }
+  EXPECT_EQ(a.engine->Snapshot().lastError, "Unable to receive print jobs.");
+  EXPECT_EQ(a.logger->Find(LogLevel::kWarn, "claim print jobs").size(), 7u);
+
+  a.cloud->Succeed("claim");
+  Peer::claim(*a.engine, a.ctx());
+  EXPECT_EQ(a.cloud->Count("claim"), sent + 1);
+  EXPECT_EQ(Peer::claimBackoff(*a.engine), 0s);
+  EXPECT_TRUE(IsZero(Peer::nextClaimAt(*a.engine)));
+  // A successful claim does not clear the message; the next refresh or heartbeat does.
+  EXPECT_EQ(a.engine->Snapshot().lastError, "Unable to receive print jobs.");
+
+  a.cloud->FailNext("claim", Error("timeout"));
+  Peer::claim(*a.engine, a.ctx());
+  EXPECT_EQ(Peer::claimBackoff(*a.engine), 1s);
+}
+
+TEST(EngineClaim, LimitComesFromTheConfigurationWithFiveByDefault) {
+  struct Case {
+    int64_t configured;
+    int64_t asked;
+  };
+  for (const Case c : {Case{0, 5}, Case{-3, 5}, Case{1, 1}, Case{12, 12}}) {
+    FakeClock clock;
+    Agent a(clock);
+    a.Ready({Printer(2), Printer(1), Printer(3)}, c.configured);
+    a.factory->SetProbeResult(3, Err("connection refused"));
+    Peer::probePrinters(*a.engine, a.ctx());
+    Peer::claim(*a.engine, a.ctx());
+    const auto claims = a.cloud->Calls("claim");
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].limit, c.asked) << c.configured;
+    EXPECT_EQ(claims[0].printerIDs, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(claims[0].credentials, TestCredentials());
+  }
+}
+
+TEST(EngineClaim, NoClaimWithoutReadyPrinterOrCredentials) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  a.factory->SetProbeResult(1, Err("connection refused"));
+  Peer::probePrinters(*a.engine, a.ctx());
+  Peer::claim(*a.engine, a.ctx());
+  EXPECT_EQ(a.cloud->Count("claim"), 0);
+
+  Agent unpaired(clock);
+  unpaired.manager->Configure({Printer(1)}, {});
+  Peer::probePrinters(*unpaired.engine, unpaired.ctx());
+  Peer::claim(*unpaired.engine, unpaired.ctx());
+  EXPECT_TRUE(unpaired.cloud->Calls().empty());
+}
+
+TEST(EngineClaim, ClaimedJobsAreQueuedInOrderAndCounted) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  a.cloud->QueueClaim(ClaimOf({Job(11), Job(12), Job(13)}));
+  Peer::claim(*a.engine, a.ctx());
+  EXPECT_EQ(Peer::queued(*a.engine), 3u);
+  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 3);
+}
+
+TEST(EngineClaim, EndOfRunWhileWaitingForRoomDropsTheRestUnreported) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  for (uint64_t id = 1; id <= 38; ++id) ASSERT_TRUE(Peer::enqueue(*a.engine, Job(id)));
+  a.cloud->QueueClaim(ClaimOf({Job(101), Job(102), Job(103), Job(104), Job(105)}));
+  auto run = WithCancel(Context::Background());
+  std::jthread claiming([&] { Peer::claim(*a.engine, run.ctx); });
+  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("claim") == 1 && Peer::queued(*a.engine) == 40; }));
+  run.cancel();
+  claiming.join();
+
+  EXPECT_EQ(Peer::queued(*a.engine), 40u);
+  EXPECT_EQ(a.cloud->Calls().size(), a.cloud->Calls("claim").size() + a.cloud->Calls("config").size() +
+                                          a.cloud->Calls("history").size());
+  EXPECT_EQ(a.store->Count("put_journal"), 0);
+  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 40);
+}
+
+TEST(EngineProcess, PrintsWithTheJournalWrittenBeforeEachStep) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready({Printer(1), Printer(2, 58)});
+  ASSERT_TRUE(Peer::process(*a.engine, a.ctx(), Job(21, 2)));
+
+  EXPECT_EQ(a.store->Writes(21),
+            (std::vector<std::string>{"claimed", "printing", "printed_pending_ack", "delete"}));
+  std::vector<std::string> calls;
+  for (const auto& c : a.cloud->Calls()) {
+    if (c.method == "renew" || c.method == "complete" || c.method == "fail" || c.method == "history") {
+      calls.push_back(c.method);
+      EXPECT_EQ(c.credentials, TestCredentials());
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"renew", "complete", "history"}));
+  ASSERT_EQ(a.factory->Payloads(2).size(), 1u);
+  EXPECT_EQ(a.factory->Payloads(2)[0], "58mm|" + Job(21, 2).payloadJSON);
+  EXPECT_EQ(a.Journaled(), 0);
+  EXPECT_EQ(a.engine->Snapshot().printers[1].lastSuccessAt, FormatTextTime(clock.Now()));
+}
+
+TEST(EngineProcess, JournalEntryRecordsTheJobAsClaimed) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  a.cloud->FailNext("renew", Error("lease expired"));
+  const model::PrintJob job = Job(22);
+  ASSERT_FALSE(Peer::process(*a.engine, a.ctx(), job));
+  const auto entry = a.store->Disk().Entry(22);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(*entry, (model::JournalEntry{.job = job, .state = "claimed", .printerID = 1, .updatedAt = clock.Now()}));
+}
+
+// Each failure of a job's steps, and what the cloud, the journal and the printer see.
+struct StepFailure {
+  const char* name;
+  std::function<void(Agent&)> arrange;
+  std::string error;                                   // process's error
+  std::optional<std::pair<bool, std::string>> report;  // Fail's retry flag and message
+  std::optional<std::string> left;                     // journal state left behind
+  int prints;
+  uint64_t printerID = 1;
+};
+
+class EngineProcessFailure : public ::testing::TestWithParam<StepFailure> {};
+
+TEST_P(EngineProcessFailure, FollowsTheRulesOfItsStep) {
+  const StepFailure& f = GetParam();
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  f.arrange(a);
+
+  auto done = Peer::process(*a.engine, a.ctx(), Job(31, f.printerID));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Message(), f.error);
+
+  const auto fails = a.cloud->Calls("fail");
+  if (f.report) {
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_EQ(fails[0].jobID, 31u);
+    EXPECT_EQ(fails[0].retry, f.report->first);
+    EXPECT_EQ(fails[0].text, f.report->second);
+  } else {
+    EXPECT_TRUE(fails.empty());
+  }
+  const auto entry = a.store->Disk().Entry(31);
+  EXPECT_EQ(entry ? std::optional<std::string>(entry->state) : std::nullopt, f.left);
+  EXPECT_EQ(PrintsOf(*a.factory, f.printerID, 31), f.prints);
+  // Once the worker lets go, a "printing" entry counts as uncertain.
+  ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
+  EXPECT_EQ(a.engine->Snapshot().uncertainJobs, f.left == "printing" ? 1 : 0);
+}
+
+using Report = std::pair<bool, std::string>;
+const Error kRefused("cloud request failed: 500 Internal Server Error");
+constexpr auto kNoop = [](Agent&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, EngineProcessFailure,
+    ::testing::Values(
+        StepFailure{"printer_not_configured", kNoop, "printer configuration is unavailable",
+                    Report{true, "printer configuration is unavailable"}, std::nullopt, 0, 9},
+        StepFailure{"printer_not_configured_report_refused",
+                    [](Agent& a) { a.cloud->FailAlways("fail", kRefused); },
+                    "printer configuration is unavailable",
+                    Report{true, "printer configuration is unavailable"}, std::nullopt, 0, 9},
+        StepFailure{"claimed_write",
+                    [](Agent& a) { a.store->FailJournalWrite("claimed", Error("write journal: disk full")); },
+                    "write journal: disk full", Report{true, "write journal: disk full"}, std::nullopt, 0},
+        StepFailure{"render",
+                    [](Agent& a) {
+                      a.encoder->FailNext(Error("decode print document: unknown block type \"video\""));
+                    },
+                    "decode print document: unknown block type \"video\"",
+                    Report{true, "decode print document: unknown block type \"video\""}, std::nullopt, 0},
+        StepFailure{"render_report_refused",
+                    [](Agent& a) {
+                      a.encoder->FailNext(Error("empty print payload"));
+                      a.cloud->FailAlways("fail", kRefused);
+                    },
+                    "empty print payload", Report{true, "empty print payload"}, "claimed", 0},
+        StepFailure{"renew", [](Agent& a) { a.cloud->FailAlways("renew", Error("lease lost")); },
+                    "lease lost", std::nullopt, "claimed", 0},
+        StepFailure{"printing_write",
+                    [](Agent& a) { a.store->FailJournalWrite("printing", Error("write journal: io error")); },
+                    "write journal: io error", Report{false, "Unable to persist printing state"}, "claimed", 0},
+        StepFailure{"printer_refuses",
+                    [](Agent& a) { a.factory->SetWriteResult(1, Err("write 192.0.2.1:9100: connection reset")); },
+                    "write 192.0.2.1:9100: connection reset",
+                    Report{false, "write 192.0.2.1:9100: connection reset"}, std::nullopt, 1},
+        StepFailure{"printer_refuses_report_refused",
+                    [](Agent& a) {
+                      a.factory->SetWriteResult(1, Err("printer offline"));
+                      a.cloud->FailAlways("fail", kRefused);
+                    },
+                    "printer offline", Report{false, "printer offline"}, "printing", 1},
+        StepFailure{"printed_write",
+                    [](Agent& a) { a.store->FailJournalWrite("printed_pending_ack", Error("write journal: io error")); },
+                    "write journal: io error", std::nullopt, "printing", 1},
+        StepFailure{"complete", [](Agent& a) { a.cloud->FailAlways("complete", kRefused); },
+                    kRefused.Message(), std::nullopt, "printed_pending_ack", 1},
+        StepFailure{"delete",
+                    [](Agent& a) { a.store->FailJournalWrite("delete", Error("remove journal 31.bin: busy")); },
+                    "remove journal 31.bin: busy", std::nullopt, "printed_pending_ack", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Jobs through the workers: duplicates of a job in progress are not printed twice.
+TEST(EngineWorker, JobAlreadyInProgressIsNotProcessedAgain) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Paired();
+  a.cloud->QueueClaim(ClaimOf({Job(41), Job(41)}));
+  a.cloud->Block("renew");
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
+  clock.Advance(2s);
+  ASSERT_TRUE(a.cloud->WaitHeld("renew", 1));
+  ASSERT_TRUE(WaitUntil([&] { return a.logger->Find(LogLevel::kError, "process print job").size() == 1; }));
+  const auto record = a.logger->Find(LogLevel::kError, "process print job")[0];
+  EXPECT_EQ(record.attrs.at("job_id"), "41");
+  EXPECT_EQ(record.attrs.at("printer_id"), "1");
+  EXPECT_EQ(record.attrs.at("error"), "print job is already in progress");
+  a.cloud->Release("renew");
+  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("complete") == 1; }));
+  ASSERT_TRUE(a.Stop());
+  EXPECT_EQ(PrintsOf(*a.factory, 1, 41), 1);
+  EXPECT_EQ(a.cloud->JobCalls(41).size(), 2u);  // one renew, one complete
+}
+
+TEST(EngineWorker, FailedJobIsLoggedWithItsIds) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Paired();
+  a.cloud->QueueClaim(ClaimOf({Job(51, 8)}));
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
+  clock.Advance(2s);
+  ASSERT_TRUE(WaitUntil([&] { return !a.logger->Find(LogLevel::kError, "process print job").empty(); }));
+  ASSERT_TRUE(a.Stop());
+  const auto record = a.logger->Find(LogLevel::kError, "process print job")[0];
+  EXPECT_EQ(record.attrs, (std::map<std::string, std::string>{
+                              {"job_id", "51"}, {"printer_id", "8"}, {"error", "printer configuration is unavailable"}}));
+  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 0);
+  EXPECT_TRUE(a.engine->Snapshot().lastError.empty());  // job failures set no operator message
+}
+
+// Odd answers from a claim: each job fails on its own, nothing is printed or kept.
+TEST(EngineWorker, GarbageJobsFailOneByOne) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Paired();
+  model::PrintJob noID = Job(0);
+  model::PrintJob noPrinter = Job(62, 0);
+  model::PrintJob badPayload = Job(63);
+  badPayload.payloadJSON = "{\"document\":";
+  a.encoder->FailPayloadsContaining("{\"document\":", Error("decode print document: unexpected end of input"));
+  a.cloud->QueueClaim(ClaimOf({noID, noPrinter, badPayload}));
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
+  clock.Advance(2s);
+  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("fail") == 3; }));
+  ASSERT_TRUE(a.Stop());
+  for (const auto& c : a.cloud->Calls("fail")) EXPECT_TRUE(c.retry) << c.jobID;
+  EXPECT_EQ(a.factory->WriteCount(1), 0);
+  EXPECT_EQ(a.Journaled(), 0);
+}
+
+}  // namespace
+}  // namespace calverin::testing

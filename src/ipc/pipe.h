@@ -1,0 +1,93 @@
+// The local control channel's transport: a named pipe on Windows (ipc_windows.cpp), an
+// abstract Unix stream socket on Linux (ipc_posix.cpp).
+//
+// Every call that can block takes a Context and returns as soon as it ends (the platform
+// unit aborts the pending system call: CancelIoEx, or shutdown of the socket), and honours
+// an absolute deadline whose passing is the system's "timed out" error ("i/o timeout").
+//
+// Who may connect:
+// - Windows: the pipe's protected access list "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;LS)
+//   (A;;GRGW;;;IU)": the local system account and Administrators, the Local Service account
+//   and interactively logged-on users; nobody else. The first instance is created with
+//   FILE_FLAG_FIRST_PIPE_INSTANCE, so another process cannot squat the name first.
+// - Linux: abstract sockets have no file permissions, so the listener asks each peer's
+//   credentials (SO_PEERCRED) and admits root, the service's own user and interactive users
+//   (uid 1000 and above, except "nobody" 65534, the invalid uid and systemd's dynamic
+//   service users 61184..65519). Refused peers are disconnected without an answer.
+//
+// Thread-safety: a PipeListener is used by one task at a time; a PipeConn likewise, except
+// that one Read and one Write may run at the same time on two threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace calverin::ipc {
+
+using Deadline = SteadyClock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// The system's "not found" code for a pipe nobody serves: ERROR_FILE_NOT_FOUND on Windows,
+// ENOENT on Linux (both 2). Dialling a missing pipe fails with it at once.
+inline constexpr long long kPipeNotFoundCode = 2;
+bool IsPipeNotFound(const Error& err);
+
+// One connection, closed when destroyed.
+class PipeConn {
+ public:
+  struct Impl;
+
+  PipeConn();
+  explicit PipeConn(std::unique_ptr<Impl> impl);
+  PipeConn(PipeConn&&) noexcept;
+  PipeConn& operator=(PipeConn&&) noexcept;
+  ~PipeConn();
+
+  bool valid() const { return impl_ != nullptr; }
+
+  // Reads what is available, waiting for at least one byte; 0 at the end of the stream.
+  Result<size_t> Read(const Context& ctx, char* buffer, size_t size, Deadline deadline);
+  // Writes all of `data`.
+  Status Write(const Context& ctx, std::string_view data, Deadline deadline);
+  // Closes the connection; data already written still reaches the peer. Safe to call twice.
+  void Close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class PipeListener {
+ public:
+  struct Impl;
+
+  PipeListener();
+  explicit PipeListener(std::unique_ptr<Impl> impl);
+  PipeListener(PipeListener&&) noexcept;
+  PipeListener& operator=(PipeListener&&) noexcept;
+  ~PipeListener();
+
+  // Creates the pipe (or socket) with the access rules above. Fails when the name is
+  // invalid or already served.
+  static Result<PipeListener> Listen(std::string_view pipeName);
+
+  // Waits for the next admitted connection. Returns the context's error once it ends.
+  Result<PipeConn> Accept(const Context& ctx);
+  void Close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to the pipe, waiting while all of its instances are busy (or the socket's
+// backlog is full) until the context ends. A pipe nobody serves fails at once with the
+// not-found code.
+Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName);
+
+}  // namespace calverin::ipc

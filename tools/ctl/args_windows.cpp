@@ -1,0 +1,24 @@
+// Windows gives main() its arguments in the ANSI code page, which cannot carry every queue
+// name; the wide command line can.
+#include <windows.h>
+#include <shellapi.h>
+
+#include "core/winutf.h"
+#include "ctl/ctl.h"
+
+namespace calverin::ctl {
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (wide == nullptr) {
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+  }
+  for (int i = 1; i < count; ++i) args.push_back(WideToUtf8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+}  // namespace calverin::ctl

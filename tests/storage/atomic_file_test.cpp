@@ -1,0 +1,132 @@
+#include "storage/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace calverin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using calverin::testing::TempDir;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(PathToUtf8(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Real steps, except the one named `failAt`, which fails the way a full disk or a failing
+// device would; the write step first puts half of the bytes into the file.
+class FailingSteps final : public FileSteps {
+ public:
+  explicit FailingSteps(std::string failAt) : failAt_(std::move(failAt)) {}
+
+  Status makeDirs(const fs::path& dir) override {
+    return failAt_ == "makeDirs" ? Err("injected mkdir failure") : FileSteps::makeDirs(dir);
+  }
+  Result<File> createExclusive(const fs::path& path, unsigned mode) override {
+    if (failAt_ == "create") return Err("injected create failure");
+    return FileSteps::createExclusive(path, mode);
+  }
+  Status setMode(File& file, unsigned mode) override {
+    return failAt_ == "setMode" ? Err("injected chmod failure") : FileSteps::setMode(file, mode);
+  }
+  Status write(File& file, std::string_view data) override {
+    if (failAt_ != "write") return FileSteps::write(file, data);
+    (void)file.WriteAll(data.substr(0, data.size() / 2));
+    return Err("write: no space left on device");
+  }
+  Status sync(File& file) override {
+    return failAt_ == "sync" ? Err("injected sync failure") : FileSteps::sync(file);
+  }
+  Status close(File& file) override {
+    if (failAt_ != "close") return FileSteps::close(file);
+    (void)file.Close();
+    return Err("injected close failure");
+  }
+  Status replace(const fs::path& from, const fs::path& to) override {
+    return failAt_ == "replace" ? Err("injected rename failure") : FileSteps::replace(from, to);
+  }
+  Status syncDir(const fs::path& dir) override {
+    return failAt_ == "syncDir" ? Err("injected directory sync failure") : FileSteps::syncDir(dir);
+  }
+
+ private:
+  std::string failAt_;
+};
+
+TEST(AtomicWriteTest, CreatesAndReplaces) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "a" / "b" / "state.bin";
+  ASSERT_TRUE(atomicWrite(target, "first", kPrivateFileMode));
+  EXPECT_EQ(Slurp(target), "first");
+  ASSERT_TRUE(atomicWrite(target, "second, longer", kPrivateFileMode));
+  EXPECT_EQ(Slurp(target), "second, longer");
+  ASSERT_TRUE(atomicWrite(target, "", kPrivateFileMode));
+  EXPECT_EQ(Slurp(target), "");
+  EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"state.bin"});
+}
+
+TEST(AtomicWriteTest, AFailedStepLeavesTheOldFileWholeAndNoTemporaryFile) {
+  struct Case {
+    const char* step;
+    const char* error;
+    const char* content;  // of the target afterwards
+  };
+  const Case cases[] = {
+      {"create", "injected create failure", "old content"},
+      {"setMode", "injected chmod failure", "old content"},
+      {"write", "write: no space left on device", "old content"},
+      {"sync", "injected sync failure", "old content"},
+      {"close", "injected close failure", "old content"},
+      {"replace", "injected rename failure", "old content"},
+      // The rename already happened: the new bytes are in place but not known durable, so
+      // the caller hears about it.
+      {"syncDir", "injected directory sync failure", "new content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir tmp;
+    const fs::path target = tmp.path() / "7.bin";
+    ASSERT_TRUE(atomicWrite(target, "old content", kPrivateFileMode));
+    FailingSteps steps(c.step);
+    auto status = atomicWrite(target, "new content", kPrivateFileMode, steps);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Message(), c.error);
+    EXPECT_EQ(Slurp(target), c.content);
+    EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"7.bin"});
+  }
+}
+
+TEST(AtomicWriteTest, MissingDirectoryThatCannotBeMadeFails) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "file") << "x";
+  auto status = atomicWrite(tmp.path() / "file" / "sub" / "x.bin", "data", kPrivateFileMode);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(SystemCode(status.error()).has_value()) << status.error().Message();
+}
+
+TEST(AtomicWriteTest, ATargetThatIsADirectoryFailsAndCleansUp) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "taken" / "inside");
+  auto status = atomicWrite(tmp.path() / "taken", "data", kPrivateFileMode);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "taken" / "inside"));
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"taken"});
+}
+
+}  // namespace
+}  // namespace calverin::storage

@@ -1,0 +1,302 @@
+#include "storage/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fakes/fake_protector.h"
+#include "support/temp_dir.h"
+
+namespace calverin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using calverin::testing::FakeProtector;
+using calverin::testing::TempDir;
+using namespace std::chrono_literals;
+
+void WriteRaw(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+model::Credentials SomeCredentials() {
+  return {.agentID = 18446744073709551615ull, .agentToken = "tok-1", .restaurantID = 7,
+          .agentName = "Front desk"};
+}
+
+model::JournalEntry Entry(uint64_t jobID, std::string_view state, Time updatedAt) {
+  model::JournalEntry e;
+  e.job.id = jobID;
+  e.job.printerID = 3;
+  e.job.printJobNo = "PJ-" + std::to_string(jobID);
+  e.job.payloadJSON = R"({"document":{"kind":"receipt"}})";
+  e.state = std::string(state);
+  e.printerID = 3;
+  e.updatedAt = updatedAt;
+  return e;
+}
+
+const Time kT0 = Time{std::chrono::sys_days{std::chrono::year{2026} / 12 / 14}} + 9h;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  Paths paths = PathsUnder(tmp.path());
+  std::shared_ptr<FakeProtector> protector = std::make_shared<FakeProtector>();
+  Store store{paths, protector};
+
+  void SetUp() override { ASSERT_TRUE(Ensure(paths)); }
+};
+
+TEST_F(StoreTest, CredentialsRoundTripThroughTheProtector) {
+  ASSERT_TRUE(store.SaveCredentials(SomeCredentials()));
+  EXPECT_EQ(Slurp(paths.credentials).rfind(FakeProtector::kPrefix, 0), 0u)
+      << "the file holds protected bytes only";
+  auto loaded = store.LoadCredentials();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(*loaded, SomeCredentials());
+  EXPECT_EQ(FakeProtector().Unprotect(Slurp(paths.credentials)).value(),
+            R"({"agent_id":18446744073709551615,"agent_token":"tok-1","restaurant_id":7,)"
+            R"("agent_name":"Front desk"})");
+}
+
+TEST_F(StoreTest, InvalidCredentialsAreRefusedAndNothingIsWritten) {
+  for (const auto& c : {model::Credentials{.agentID = 0, .agentToken = "t", .restaurantID = 1, .agentName = ""},
+                        model::Credentials{.agentID = 5, .agentToken = "", .restaurantID = 1, .agentName = ""}}) {
+    auto status = store.SaveCredentials(c);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Message(), "invalid agent credentials");
+    EXPECT_FALSE(fs::exists(paths.credentials));
+  }
+}
+
+TEST_F(StoreTest, NotConfiguredCases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> json;  // nullopt: no file at all
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt},
+      {"agent id 0", R"({"agent_id":0,"agent_token":"t","restaurant_id":1})"},
+      {"empty token", R"({"agent_id":9,"agent_token":"","restaurant_id":1})"},
+      {"null record", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(paths.credentials);
+    if (c.json) WriteRaw(paths.credentials, FakeProtector::Sealed(*c.json));
+    auto loaded = store.LoadCredentials();
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(Is(loaded.error(), ErrNotConfigured()));
+    EXPECT_TRUE(Is(loaded.error(), model::ErrNotConfigured()));
+    EXPECT_EQ(loaded.error().Message(), "print agent is not configured");
+  }
+}
+
+TEST_F(StoreTest, UnreadableCredentialsAreNotMistakenForUnpaired) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty file", "", "empty DPAPI input"},
+      {"another machine", "garbage from elsewhere", "fake unprotect: not sealed here"},
+      {"damaged JSON", FakeProtector::Sealed(R"({"agent_id":"x")"), nullptr},
+      {"wrong type", FakeProtector::Sealed(R"({"agent_id":"seven","agent_token":"t"})"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaw(paths.credentials, c.bytes);
+    auto loaded = store.LoadCredentials();
+    ASSERT_FALSE(loaded);
+    EXPECT_FALSE(Is(loaded.error(), ErrNotConfigured())) << loaded.error().Message();
+    if (c.error) {
+      EXPECT_EQ(loaded.error().Message(), c.error);
+    }
+  }
+}
+
+TEST_F(StoreTest, ClearCredentials) {
+  ASSERT_TRUE(store.SaveCredentials(SomeCredentials()));
+  ASSERT_TRUE(store.ClearCredentials());
+  EXPECT_FALSE(fs::exists(paths.credentials));
+  EXPECT_TRUE(Is(store.LoadCredentials().error(), ErrNotConfigured()));
+  EXPECT_TRUE(store.ClearCredentials()) << "a missing file is success";
+}
+
+TEST_F(StoreTest, Mappings) {
+  auto none = store.LoadMappings();
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+
+  const std::vector<model::USBMapping> two = {
+      {.printerID = 4, .queueName = "Kitchen \"USB\"", .updatedAt = "2026-12-14T09:00:00Z"},
+      {.printerID = 9, .queueName = "Bar", .updatedAt = "2026-12-14T10:00:00Z"}};
+  ASSERT_TRUE(store.SaveMappings(two));
+  EXPECT_EQ(store.LoadMappings().value(), two);
+
+  ASSERT_TRUE(store.SaveMappings({}));
+  EXPECT_EQ(FakeProtector().Unprotect(Slurp(paths.mappings)).value(), "null");
+  EXPECT_TRUE(store.LoadMappings().value().empty());
+
+  WriteRaw(paths.mappings, FakeProtector::Sealed("{}"));
+  EXPECT_FALSE(store.LoadMappings()) << "an object is not a list";
+}
+
+TEST_F(StoreTest, PutJournalValidatesAndReplaces) {
+  for (const auto& bad : {Entry(0, "claimed", kT0), [] {
+         auto e = Entry(5, "claimed", kT0);
+         e.printerID = 0;
+         return e;
+       }()}) {
+    auto status = store.PutJournal(bad);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Message(), "invalid journal entry");
+  }
+  EXPECT_TRUE(fs::is_empty(paths.journal));
+
+  ASSERT_TRUE(store.PutJournal(Entry(5, "claimed", kT0)));
+  ASSERT_TRUE(store.PutJournal(Entry(5, "printing", kT0 + 1500ms)));
+  auto list = store.ListJournal();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], Entry(5, "printing", kT0 + 1500ms));
+  EXPECT_TRUE(fs::exists(paths.journal / "5.bin"));
+
+  ASSERT_TRUE(store.DeleteJournal(5));
+  EXPECT_TRUE(store.ListJournal().value().empty());
+  EXPECT_TRUE(store.DeleteJournal(5)) << "a missing entry is success";
+}
+
+TEST_F(StoreTest, ListJournalOrdersByUpdateTimeAndIgnoresOtherFiles) {
+  ASSERT_TRUE(store.PutJournal(Entry(5, "printing", kT0 + 2s)));
+  ASSERT_TRUE(store.PutJournal(Entry(17, "claimed", kT0 + 1s)));
+  ASSERT_TRUE(store.PutJournal(Entry(100, "printed_pending_ack", kT0 + 123456789ns)));
+  WriteRaw(paths.journal / ".calverin-8142973321", "half-written leftover");
+  WriteRaw(paths.journal / "notes.txt", "not an entry");
+  fs::create_directories(paths.journal / "sub");
+
+  auto list = store.ListJournal();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].job.id, 100u);
+  EXPECT_EQ((*list)[0].updatedAt, kT0 + 123456789ns) << "fractional seconds survive";
+  EXPECT_EQ((*list)[1].job.id, 17u);
+  EXPECT_EQ((*list)[2].job.id, 5u);
+}
+
+TEST_F(StoreTest, ListJournalFailsAsAWholeOnTheFirstBadFile) {
+  ASSERT_TRUE(store.PutJournal(Entry(5, "claimed", kT0)));
+  WriteRaw(paths.journal / "9.bin", "");
+  WriteRaw(paths.journal / "91.bin", "foreign bytes");
+  auto list = store.ListJournal();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), "read journal 9.bin: empty DPAPI input");
+
+  fs::remove(paths.journal / "9.bin");
+  list = store.ListJournal();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), "read journal 91.bin: fake unprotect: not sealed here");
+
+  WriteRaw(paths.journal / "91.bin", FakeProtector::Sealed(R"({"job":[]})"));
+  list = store.ListJournal();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message().rfind("read journal 91.bin: ", 0), 0u);
+}
+
+TEST_F(StoreTest, MissingJournalDirectoryHoldsNoEntries) {
+  fs::remove_all(paths.journal);
+  auto list = store.ListJournal();
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_TRUE(list->empty());
+  ASSERT_TRUE(store.PutJournal(Entry(5, "claimed", kT0))) << "the directory is made again";
+  EXPECT_EQ(store.ListJournal().value().size(), 1u);
+}
+
+TEST_F(StoreTest, ProtectFailureWritesNothing) {
+  ASSERT_TRUE(store.PutJournal(Entry(5, "claimed", kT0)));
+  protector->failProtect = true;
+  auto status = store.PutJournal(Entry(5, "printing", kT0 + 1s));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "fake protect failed");
+  protector->failProtect = false;
+  EXPECT_EQ(store.ListJournal().value().at(0).state, "claimed");
+}
+
+TEST_F(StoreTest, WriteFailureKeepsThePreviousEntry) {
+  class FullDisk final : public FileSteps {
+   public:
+    Status write(File& file, std::string_view data) override {
+      (void)file.WriteAll(data.substr(0, 3));
+      return Err("write: no space left on device");
+    }
+  } fullDisk;
+  ASSERT_TRUE(store.PutJournal(Entry(5, "claimed", kT0)));
+  Store failing(paths, protector, fullDisk);
+  auto status = failing.PutJournal(Entry(5, "printing", kT0 + 1s));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "write: no space left on device");
+  auto list = store.ListJournal();
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->at(0).state, "claimed");
+  std::vector<fs::path> files(fs::directory_iterator(paths.journal), fs::directory_iterator{});
+  EXPECT_EQ(files.size(), 1u) << "no temporary file is left";
+}
+
+TEST_F(StoreTest, ConcurrentWritersAndReadersNeverSeeHalfAFile) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
+  std::atomic<int> failures{0};
+  std::string firstFailure;
+  std::mutex failureMu;
+  auto fail = [&](const Error& e) {
+    std::lock_guard lock(failureMu);
+    if (failures++ == 0) firstFailure = e.Message();
+  };
+  ASSERT_TRUE(store.SaveCredentials(SomeCredentials()));
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Every thread rewrites the shared job 1 and its own job, and reads everything.
+        auto shared = Entry(1, "printing", kT0 + std::chrono::milliseconds(i));
+        shared.job.printJobNo = std::string(200 + t * 50, static_cast<char>('a' + t));
+        if (auto s = store.PutJournal(shared); !s) fail(s.error());
+        if (auto s = store.PutJournal(Entry(100 + t, "claimed", kT0)); !s) fail(s.error());
+        auto creds = SomeCredentials();
+        creds.agentName = std::string(10 + i, 'n');
+        if (auto s = store.SaveCredentials(creds); !s) fail(s.error());
+        if (auto l = store.ListJournal(); !l) fail(l.error());
+        if (auto c = store.LoadCredentials(); !c) fail(c.error());
+        if (i % 2 == 1) {
+          if (auto s = store.DeleteJournal(100 + t); !s) fail(s.error());
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0) << firstFailure;
+  auto list = store.ListJournal();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->at(0).job.id, 1u);
+  std::vector<fs::path> files(fs::directory_iterator(paths.journal), fs::directory_iterator{});
+  EXPECT_EQ(files.size(), 1u);
+}
+
+}  // namespace
+}  // namespace calverin::storage

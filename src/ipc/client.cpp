@@ -17,6 +17,8 @@ const std::shared_ptr<const ErrorDetail>& refusalDetail() {
 
 bool IsServiceRefusal(const Error& err) { return As<ServiceRefusal>(err) != nullptr; }
 
+bool IsPipeNotFound(const Error& err) { return SystemCode(err) == kPipeNotFoundCode; }
+
 PipeClient::PipeClient(std::string pipeName)
     : pipeName_(pipeName.empty() ? std::string(kDefaultPipeName) : std::move(pipeName)) {}
 

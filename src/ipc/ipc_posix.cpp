@@ -109,8 +109,6 @@ bool transientAcceptError(int code) {
 
 }  // namespace
 
-bool IsPipeNotFound(const Error& err) { return SystemCode(err) == kPipeNotFoundCode; }
-
 // ---- PipeConn ----
 
 PipeConn::PipeConn() = default;

@@ -104,8 +104,6 @@ struct SecurityDescriptor {
 
 }  // namespace
 
-bool IsPipeNotFound(const Error& err) { return SystemCode(err) == kPipeNotFoundCode; }
-
 struct PipeConn::Impl {
   Handle pipe;
   // One event per direction, so a read and a write may be pending at the same time.

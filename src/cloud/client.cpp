@@ -140,7 +140,8 @@ Result<Client> NewClient(std::string_view baseURL, std::string_view version,
   http.maxIdleConns = options.maxIdleConns;
   http.maxIdleConnsPerHost = options.maxIdleConnsPerHost;
   http.maxBodyBytes = kMaxResponseBytes;
-  http.proxies = ProxyEnvironmentFrom(options.lookupEnv ? options.lookupEnv : EnvLookup(ProcessEnv));
+  http.proxies =
+      ProxyEnvironmentFrom(options.lookupEnv ? options.lookupEnv : EnvLookup(ProcessEnv));
   if (!options.extraCAFile.empty()) {
     ASSIGN_OR_RETURN(http.extraCAs, ReadTextFile(options.extraCAFile), "load extra CA file");
   }
@@ -216,8 +217,8 @@ Result<model::PairResult> Client::Pair(const Context& ctx, std::string_view pair
   body["device_label"] = deviceLabel;
   body["pairing_code"] = pairingCode;
   model::PairResult out;
-  RETURN_IF_ERROR(
-      doRequest(ctx, "POST", "/print-agent/agents/pair", &body, model::Credentials{}, true, Into(out)));
+  RETURN_IF_ERROR(doRequest(ctx, "POST", "/print-agent/agents/pair", &body, model::Credentials{},
+                            true, Into(out)));
   return out;
 }
 

@@ -210,11 +210,6 @@ class SessionPool {
     }
   }
 
-  void Clear() {
-    std::lock_guard lock(mu_);
-    idle_.clear();
-  }
-
  private:
   void pruneLocked(std::vector<std::unique_ptr<Session>>& out) {
     const auto now = SteadyClock::now();
@@ -255,7 +250,6 @@ Error TransferError(CURLcode rc, const char* errbuf, const std::string& proxy) {
 
 struct HttpClient::Impl {
   explicit Impl(HttpOptions o) : options(std::move(o)), pool(options) {}
-  ~Impl() { pool.Clear(); }
 
   Status loadTrust();
 
@@ -268,7 +262,7 @@ struct HttpClient::Impl {
   std::string caBundle;  // the system bundle and the extra CAs, when extra CAs are given
   ShareLocks locks;   // outlives the share
   ShareHandle share;  // outlives every session
-  mutable SessionPool pool;
+  mutable SessionPool pool;  // destroyed first: closes the idle connections
 };
 
 Result<HopOutcome> HttpClient::Impl::perform(const Context& ctx, Session& session,
@@ -343,7 +337,9 @@ Result<HopOutcome> HttpClient::Impl::perform(const Context& ctx, Session& sessio
   } else {
     return Err(Wrap(what, Errorf("unsupported method {}", Quote(method))));
   }
-  if (rc != CURLE_OK) return Err(Wrap(what, Errorf("configure request: {}", curl_easy_strerror(rc))));
+  if (rc != CURLE_OK) {
+    return Err(Wrap(what, Errorf("configure request: {}", curl_easy_strerror(rc))));
+  }
 
   if (CURLMcode mc = curl_multi_add_handle(session.multi, easy); mc != CURLM_OK) {
     return Err(Wrap(what, Error(curl_multi_strerror(mc))));
@@ -362,18 +358,18 @@ Result<HopOutcome> HttpClient::Impl::perform(const Context& ctx, Session& sessio
     if (auto err = ctx.Err()) return Err(Wrap(what, *err));
     const auto now = SteadyClock::now();
     if (now >= deadline) {
-      return Err(Wrap(what, Error::WithCause(fmt::format("exchange exceeded its time limit of {}",
-                                                         FormatDuration(options.exchangeTimeout)),
-                                             Error::DeadlineExceeded())));
+      const std::string text = fmt::format("exchange exceeded its time limit of {}",
+                                           FormatDuration(options.exchangeTimeout));
+      return Err(Wrap(what, Error::WithCause(text, Error::DeadlineExceeded())));
     }
     auto wakeAt = std::min(deadline, now + 1s);
     if (hop.sentAt && !hop.headersDone) {
       const auto headerDeadline = *hop.sentAt + options.responseHeaderTimeout;
       if (now >= headerDeadline) {
-        return Err(Wrap(what, Error::WithCause(
-                                  fmt::format("no response headers within {} of sending the request",
-                                              FormatDuration(options.responseHeaderTimeout)),
-                                  Error::DeadlineExceeded())));
+        const std::string text =
+            fmt::format("no response headers within {} of sending the request",
+                        FormatDuration(options.responseHeaderTimeout));
+        return Err(Wrap(what, Error::WithCause(text, Error::DeadlineExceeded())));
       }
       wakeAt = std::min(wakeAt, headerDeadline);
     }
@@ -459,8 +455,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   // A line break in a header value would let the value smuggle further headers in.
   constexpr std::string_view kForbidden("\r\n\0", 3);
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || name.find_first_of(kForbidden) != std::string::npos ||
-        name.find(':') != std::string::npos || value.find_first_of(kForbidden) != std::string::npos) {
+    const bool badName = name.empty() || name.find_first_of(kForbidden) != std::string::npos ||
+                         name.find(':') != std::string::npos;
+    if (badName || value.find_first_of(kForbidden) != std::string::npos) {
       return Err(Wrap(Describe(method, url),
                       Errorf("invalid header field value for {}", Quote(name))));
     }

@@ -1,7 +1,6 @@
 #include "cloud/proxy.h"
 
 #include <cstdlib>
-#include <vector>
 
 namespace calverin::cloud {
 namespace {

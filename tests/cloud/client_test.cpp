@@ -563,13 +563,24 @@ TEST_F(CloudTest, RedirectsLeavingTheOriginAreRefused) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
-TEST_F(CloudTest, RedirectWithoutLocationIsAnAPIError) {
+TEST_F(CloudTest, UnusableRedirects) {
   TestServer server(*cert_);
   Client client = MakeClient(server.url("/v2"));
+  // Without a Location there is nowhere to go: the status stands as an error.
   server.Respond(302, "");
   auto result = client.Config(ctx_, kCreds);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "Calverin API returned HTTP 302");
+
+  // A target that does not parse cannot be shown to stay at home.
+  server.Handle([](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "https://[::1");
+  });
+  result = client.Config(ctx_, kCreds);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrRedirectRefused()));
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 // ---- time limits and cancellation ----

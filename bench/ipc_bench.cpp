@@ -35,9 +35,9 @@ class SnapshotOnly : public Controller {
   }
   model::ServiceSnapshot DetectPrinters(const Context&) override { return snapshot_; }
   Result<std::vector<std::string>> ListUSBQueues(const Context&) override { return std::vector<std::string>{}; }
-  Result<model::Credentials> Pair(const Context&, const std::string&) override { return model::Credentials{}; }
+  Result<model::Credentials> Pair(const Context&, std::string_view) override { return model::Credentials{}; }
   Status SetUSBMappings(const std::vector<model::USBMapping>&) override { return OkStatus(); }
-  model::ServiceSnapshot Snapshot() override { return snapshot_; }
+  model::ServiceSnapshot Snapshot() const override { return snapshot_; }
   Status TestPrint(const Context&, uint64_t) override { return OkStatus(); }
   Status Unpair(const Context&) override { return OkStatus(); }
 

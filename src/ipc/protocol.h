@@ -85,9 +85,9 @@ class Controller {
   virtual model::ServiceSnapshot DetectPrinters(const Context& ctx) = 0;
   // The local printer queue names that USB printers can be mapped to.
   virtual Result<std::vector<std::string>> ListUSBQueues(const Context& ctx) = 0;
-  virtual Result<model::Credentials> Pair(const Context& ctx, const std::string& pairingCode) = 0;
+  virtual Result<model::Credentials> Pair(const Context& ctx, std::string_view pairingCode) = 0;
   virtual Status SetUSBMappings(const std::vector<model::USBMapping>& mappings) = 0;
-  virtual model::ServiceSnapshot Snapshot() = 0;
+  virtual model::ServiceSnapshot Snapshot() const = 0;
   virtual Status TestPrint(const Context& ctx, uint64_t printerID) = 0;
   virtual Status Unpair(const Context& ctx) = 0;
 };

@@ -37,8 +37,8 @@ class FakeController : public Controller {
     if (queuesError) return Err(*queuesError);
     return queues;
   }
-  Result<model::Credentials> Pair(const Context& ctx, const std::string& code) override {
-    record("Pair " + code);
+  Result<model::Credentials> Pair(const Context& ctx, std::string_view code) override {
+    record("Pair " + std::string(code));
     RETURN_IF_ERROR(runHook(ctx));
     std::lock_guard lock(mu);
     if (pairError) return Err(*pairError);
@@ -54,7 +54,7 @@ class FakeController : public Controller {
     savedMappings = mappings;
     return OkStatus();
   }
-  model::ServiceSnapshot Snapshot() override {
+  model::ServiceSnapshot Snapshot() const override {
     record("Snapshot");
     std::lock_guard lock(mu);
     return current;
@@ -85,7 +85,7 @@ class FakeController : public Controller {
   }
 
   // Set before the server starts (or under mu).
-  std::mutex mu;
+  mutable std::mutex mu;
   model::ServiceSnapshot current;
   model::ServiceSnapshot detected;
   std::vector<std::string> queues;
@@ -95,7 +95,7 @@ class FakeController : public Controller {
   std::function<Status(const Context&)> hook;
 
  private:
-  void record(std::string call) {
+  void record(std::string call) const {
     std::lock_guard lock(mu);
     calls.push_back(std::move(call));
   }
@@ -108,7 +108,7 @@ class FakeController : public Controller {
     return h ? h(ctx) : OkStatus();
   }
 
-  std::vector<std::string> calls;
+  mutable std::vector<std::string> calls;
 };
 
 }  // namespace calverin::ipc::testing

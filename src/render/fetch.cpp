@@ -7,8 +7,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "calverin/build_settings.h"
 #include "core/defer.h"
@@ -33,15 +35,6 @@ Status curlGlobalInit() {
   return OkStatus();
 }
 
-std::string openSSLError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no certificates found";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 long millis(std::chrono::steady_clock::duration d) {
   return static_cast<long>(std::max<long long>(
       1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
@@ -49,12 +42,11 @@ long millis(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-// The extra trust anchors, parsed once; added to each new TLS context.
+// The extra trust anchors as PEM text, checked once when the fetcher is made. Each TLS
+// context parses its own copies, so no certificate object is shared between the threads
+// that verify connections at the same time.
 struct SecureImageFetcher::TrustAnchors {
-  std::vector<X509*> certs;
-  ~TrustAnchors() {
-    for (X509* cert : certs) X509_free(cert);
-  }
+  std::string pem;
 };
 
 // One libcurl transfer handle with its own connection cache. Sessions are used by one
@@ -70,18 +62,33 @@ struct SecureImageFetcher::Session {
 
 namespace {
 
+// Calls fn for each certificate in the PEM text; the count of certificates read.
+template <typename Fn>
+size_t forEachCertificate(const std::string& pem, Fn fn) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return 0;
+  size_t count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    fn(cert);
+    X509_free(cert);
+    ++count;
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as an error
+  return count;
+}
+
 Result<std::shared_ptr<const SecureImageFetcher::TrustAnchors>> loadTrustAnchors(
     const std::string& file) {
   auto anchors = std::make_shared<SecureImageFetcher::TrustAnchors>();
   if (file.empty()) return anchors;
-  BIO* bio = BIO_new_file(file.c_str(), "r");
-  if (bio == nullptr) return Err(fmt::format("read extra CA file {}: {}", file, openSSLError()));
-  Defer freeBio([&] { BIO_free(bio); });
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    anchors->certs.push_back(cert);
-  }
-  ERR_clear_error();  // the end of the file reads as an error
-  if (anchors->certs.empty()) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Err(Wrap(fmt::format("read extra CA file {}", file), LastSystemError()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Err(Wrap(fmt::format("read extra CA file {}", file), LastSystemError()));
+  anchors->pem = text.str();
+  if (forEachCertificate(anchors->pem, [](X509*) {}) == 0) {
     return Err(fmt::format("read extra CA file {}: no certificates found", file));
   }
   return anchors;
@@ -90,7 +97,8 @@ Result<std::shared_ptr<const SecureImageFetcher::TrustAnchors>> loadTrustAnchors
 extern "C" CURLcode onSSLContext(CURL*, void* sslctx, void* userptr) {
   const auto* anchors = static_cast<const SecureImageFetcher::TrustAnchors*>(userptr);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  for (X509* cert : anchors->certs) X509_STORE_add_cert(store, cert);  // duplicates are fine
+  // The store takes its own reference; duplicates are harmless.
+  forEachCertificate(anchors->pem, [store](X509* cert) { X509_STORE_add_cert(store, cert); });
   ERR_clear_error();
   return CURLE_OK;
 }
@@ -351,6 +359,9 @@ Result<Hop> runHop(const Context& ctx, CURLM* multi, CURL* easy, const ImageURL&
 
   const auto remaining = ctx.Remaining().value_or(options.overallTimeout);
   curl_easy_reset(easy);
+  // On every way out, drop the pointers into this frame that the handle would otherwise
+  // keep while it idles in the pool.
+  Defer clearHandle([&] { curl_easy_reset(easy); });
   const auto configure = [&]() -> Status {
     RETURN_IF_ERROR(setOption(easy, CURLOPT_URL, url.text.c_str(), "URL"));
     RETURN_IF_ERROR(setOption(easy, CURLOPT_HTTPGET, 1L, "HTTPGET"));
@@ -379,7 +390,7 @@ Result<Hop> runHop(const Context& ctx, CURLM* multi, CURL* easy, const ImageURL&
     RETURN_IF_ERROR(setOption(easy, CURLOPT_TCP_KEEPALIVE, 1L, "TCP_KEEPALIVE"));
     RETURN_IF_ERROR(setOption(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepAlive.count()), "TCP_KEEPIDLE"));
     RETURN_IF_ERROR(setOption(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepAlive.count()), "TCP_KEEPINTVL"));
-    if (!anchors.certs.empty()) {
+    if (!anchors.pem.empty()) {
       RETURN_IF_ERROR(setOption(easy, CURLOPT_SSL_CTX_FUNCTION, onSSLContext, "SSL_CTX_FUNCTION"));
       RETURN_IF_ERROR(setOption(easy, CURLOPT_SSL_CTX_DATA, const_cast<void*>(static_cast<const void*>(&anchors)), "SSL_CTX_DATA"));
     }
@@ -390,12 +401,8 @@ Result<Hop> runHop(const Context& ctx, CURLM* multi, CURL* easy, const ImageURL&
   if (const CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
     return Err(transportError(Error(curl_multi_strerror(mc))));
   }
-  // Removing an unfinished transfer closes its connection. The reset drops the pointers
-  // into this frame that the handle holds while it idles in the pool.
-  Defer remove([&] {
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_reset(easy);
-  });
+  // Removing an unfinished transfer closes its connection.
+  Defer remove([&] { curl_multi_remove_handle(multi, easy); });
   // Ending the context wakes the wait below at once.
   auto wakeOnDone = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
 

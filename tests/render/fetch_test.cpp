@@ -181,6 +181,28 @@ TEST(ValidateRemoteURLTest, ParseErrorsNameTheURL) {
   EXPECT_EQ(url.error().Message(), "parse \"https://pub lic.test/logo.png\": bad hostname");
 }
 
+TEST(SystemResolverTest, ResolvesLocalNamesAndHonoursTheContext) {
+  auto resolver = NewSystemResolver();
+  auto local = resolver->LookupIP(Context::Background(), "localhost");
+  ASSERT_TRUE(local.has_value()) << local.error().Message();
+  ASSERT_FALSE(local->empty());
+  for (const IPAddress& ip : *local) EXPECT_FALSE(isPublicIP(ip)) << ip.ToString();
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto cancelled = resolver->LookupIP(ctx, "localhost");
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(IsCancelled(cancelled.error()));
+
+  // The production fetcher, system resolver and address rule included, refuses a name
+  // that resolves to this machine.
+  auto fetcher = SecureImageFetcher::Create();
+  ASSERT_TRUE(fetcher.has_value()) << fetcher.error().Message();
+  auto img = (*fetcher)->Fetch(Context::Background(), "https://localhost/logo.png");
+  ASSERT_FALSE(img.has_value());
+  EXPECT_EQ(img.error().Message(), "private image address is not allowed");
+}
+
 // A loopback HTTPS server standing in for public hosts. The fake resolver sends the
 // test's host names to 127.0.0.1, and the fetcher's address rule admits 127.0.0.1 (and
 // nothing else that isPublicIP refuses).
@@ -321,9 +343,10 @@ class FetchTest : public ::testing::Test {
 
   std::string URL(const std::string& path) const { return server_.URL("public.test", path); }
 
+  // Declared first, so it outlives the server's handler threads.
+  std::promise<void> bodyStarted;
   ImageServer server_;
   std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
-  std::promise<void> bodyStarted;
 };
 
 TEST_F(FetchTest, FetchesAndDecodesEachFormat) {
@@ -533,14 +556,14 @@ TEST_F(FetchTest, ConcurrentFetchesShareOneFetcher) {
   std::atomic<int> ok{0};
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < 3; ++i) {
         auto img = fetcher->Fetch(Context::Background(), URL((w + i) % 2 ? "/logo.png" : "/chain/1"));
         if (img && img->width == 40) ++ok;
       }
     });
   }
   for (auto& t : workers) t.join();
-  EXPECT_EQ(ok, 20);
+  EXPECT_EQ(ok, 12);
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+// The receipt renderer: a job's print document (or the built-in test page) to the byte
+// stream a thermal printer prints. The document's blocks are laid out as strips of one
+// grey page (layout.h) with the embedded font and the installed fonts, receipt pictures
+// are fetched from public HTTPS addresses only, and the page is sent as ESC/POS raster
+// bands (escpos.h).
+//
+// Its messages reach the cloud as job failure texts:
+//   "decode print payload: <cause>"            the payload is not a print document
+//   "unsupported or empty print document"      schema version other than 1, or no blocks
+//   "no usable receipt font"                   no face can draw the letter A
+//   "unsupported print block type \"<type>\""  a block type it does not know
+//   "fetch receipt image: <cause>"             a picture that cannot be fetched or decoded
+//   "content too long to encode"               QR data beyond the largest symbol
+//   "print document is too long"               a page taller than layout::kMaxPageHeight
+//   the context's error                        the job's context ended while rendering
+//
+// Thread-safety: an Encoder keeps no per-call state; any number of threads may call it at
+// once (the text renderer serialises its own measuring and drawing, the fetcher is safe
+// for concurrent use).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "render/fetch.h"
+#include "render/image.h"
+#include "render/text.h"
+
+namespace calverin::render {
+
+class Encoder {
+ public:
+  Encoder(std::unique_ptr<TextRenderer> text, std::unique_ptr<ImageFetcher> fetcher);
+
+  // The printer bytes of a print document payload ({"document": {...}}) for a printer
+  // whose configured paper width is paperWidthMM. The context is the job's: it bounds
+  // picture fetching and stops rendering when it ends.
+  Result<std::string> Encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM) const;
+  // The printer bytes of the test page for the named printer.
+  Result<std::string> TestPage(std::string_view printerName, int64_t paperWidthMM) const;
+
+  // The same pages before raster encoding: 8-bit grey, 384 or 576 dots wide.
+  Result<GrayImage> RenderPage(const Context& ctx, std::string_view payload, int64_t paperWidthMM) const;
+  Result<GrayImage> RenderTestPage(std::string_view printerName, int64_t paperWidthMM) const;
+
+ private:
+  std::unique_ptr<TextRenderer> text_;
+  std::unique_ptr<ImageFetcher> fetcher_;
+};
+
+struct EncoderOptions {
+  // Null: the secure fetcher with its production settings.
+  std::unique_ptr<ImageFetcher> fetcher;
+  // Null: the renderer with the embedded font and the installed fonts, its index cached
+  // under the data root.
+  std::unique_ptr<TextRenderer> text;
+};
+
+// Fails with the text renderer's error when the embedded font cannot be loaded, or the
+// fetcher's when it cannot start.
+Result<std::unique_ptr<Encoder>> NewEncoder(const std::filesystem::path& dataRoot, EncoderOptions options = {});
+
+// The print document payload of the test page: title, a solid line, the printer's name,
+// a ready sentence and a QR code of the product's website.
+std::string TestPagePayload(std::string_view printerName, int64_t paperWidthMM);
+
+}  // namespace calverin::render

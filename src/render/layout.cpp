@@ -1,0 +1,269 @@
+#include "render/layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/utf8.h"
+#include "render/layout_wrap.h"
+#include "render/qr.h"
+#include "render/scale.h"
+#include "render/text_wrap.h"
+
+namespace calverin::render::layout {
+namespace {
+
+bool IsBlank(std::string_view s) {
+  for (char32_t c : utf8::Decode(s)) {
+    if (!IsWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
+int CeilWidth(float width) { return static_cast<int>(std::ceil(width)); }
+
+}  // namespace
+
+Error TooLongError() { return Error("print document is too long"); }
+
+TextStyle StyleFor(std::string_view size) {
+  float s = 26;
+  if (size == "small") {
+    s = 21;
+  } else if (size == "large") {
+    s = 34;
+  } else if (size == "xlarge") {
+    s = 44;
+  }
+  const float height = s * 1.35f;
+  return TextStyle{s, static_cast<int>(std::ceil(height))};
+}
+
+int PageWidth(int64_t printerWidthMM, int64_t documentWidthMM) {
+  const int64_t mm = (printerWidthMM == 58 || printerWidthMM == 80) ? printerWidthMM : documentWidthMM;
+  return mm == 58 ? kNarrowPageWidth : kWidePageWidth;
+}
+
+std::vector<Span> ColumnSpans(int pageWidth, const std::vector<model::PrintColumn>& columns) {
+  std::vector<Span> spans;
+  if (columns.empty()) return spans;
+  // A document may carry any 64-bit weights; their sum and the shares are computed wide
+  // enough never to overflow.
+  __int128 sum = 0;
+  std::vector<int64_t> weights;
+  weights.reserve(columns.size());
+  for (const auto& column : columns) {
+    const int64_t w = std::max<int64_t>(column.width, 1);
+    weights.push_back(w);
+    sum += w;
+  }
+  const int64_t printable = pageWidth - 2 * kSideMargin;
+  int x = kSideMargin;
+  for (size_t j = 0; j < columns.size(); ++j) {
+    int c;
+    if (j + 1 == columns.size()) {
+      c = pageWidth - x - kSideMargin;
+    } else {
+      // weight ≤ sum, so the share is at most `printable`.
+      const __int128 share = static_cast<__int128>(printable) * weights[j] / sum;
+      c = static_cast<int>(share);
+    }
+    spans.push_back(Span{x, c});
+    x += c;
+  }
+  return spans;
+}
+
+Placement PlaceImage(int pageWidth, int imageWidth, int imageHeight, int64_t wantedWidth) {
+  const int64_t printable = pageWidth - 2 * kSideMargin;
+  int64_t width = wantedWidth;
+  if (width <= 0 || width > printable) width = std::min<int64_t>(imageWidth, printable);
+  width = std::max<int64_t>(width, 0);
+  const int64_t height = std::max<int64_t>(int64_t{imageHeight} * width / std::max(imageWidth, 1), 1);
+  const int x0 = static_cast<int>((pageWidth - width) / 2);
+  const int x1 = static_cast<int>((pageWidth + width) / 2);
+  return Placement{x0, kImageMargin, x1 - x0, height};
+}
+
+PageLayout::PageLayout(TextRenderer& text, ImageFetcher* fetcher, int pageWidth)
+    : text_(text), fetcher_(fetcher), width_(pageWidth), remaining_(kMaxPageHeight - kTopMargin - kBottomMargin) {}
+
+Status PageLayout::reserve(int64_t rows) {
+  if (rows > remaining_) return Err(TooLongError());
+  remaining_ -= rows;
+  return OkStatus();
+}
+
+RgbaImage& PageLayout::blankCanvas(int height) {
+  canvas_.width = width_;
+  canvas_.height = height;
+  // Opaque white is all bits set. Everything beyond the new size is white already, and so
+  // is the rest: TakeGray whitens what was drawn when a strip is taken from the canvas.
+  canvas_.pixels.resize(static_cast<size_t>(width_) * static_cast<size_t>(height) * 4, 0xFF);
+  return canvas_;
+}
+
+Result<GrayImage> PageLayout::renderPage(const Context& ctx, const std::vector<model::PrintBlock>& blocks) {
+  if (!text_.CanDraw(U'A')) return Err("no usable receipt font");
+  std::vector<GrayImage> strips;
+  int64_t height = kTopMargin + kBottomMargin;
+  for (const auto& block : blocks) {
+    RETURN_IF_ERROR(ctx.Check());
+    ASSIGN_OR_RETURN(Strip strip, renderBlock(ctx, block));
+    if (!strip) continue;
+    height += strip->height;
+    strips.push_back(std::move(*strip));
+  }
+  GrayImage page(width_, static_cast<int>(height), 255);
+  size_t offset = static_cast<size_t>(kTopMargin) * width_;
+  for (const auto& strip : strips) {
+    std::memcpy(page.pixels.data() + offset, strip.pixels.data(), strip.pixels.size());
+    offset += strip.pixels.size();
+  }
+  return page;
+}
+
+Result<Strip> PageLayout::renderBlock(const Context& ctx, const model::PrintBlock& block) {
+  const std::string& type = block.type;
+  if (type == "text") return textStrip(block.text, block.align, block.size, block.bold, 0);
+  if (type == "columns") return columnsStrip(block.columns, block.bold);
+  if (type == "key_value") {
+    const std::vector<model::PrintColumn> pair = {
+        model::PrintColumn{block.left, 1, "", false},
+        model::PrintColumn{block.right, 1, "right", false},
+    };
+    return columnsStrip(pair, block.bold);
+  }
+  if (type == "item") {
+    std::vector<Strip> parts;
+    if (block.columns.empty()) {
+      const std::vector<model::PrintColumn> single = {model::PrintColumn{block.text, 0, "", false}};
+      ASSIGN_OR_RETURN(Strip line, columnsStrip(single, block.bold));
+      parts.push_back(std::move(line));
+    } else {
+      ASSIGN_OR_RETURN(Strip line, columnsStrip(block.columns, block.bold));
+      parts.push_back(std::move(line));
+    }
+    for (const auto& detail : block.details) {
+      ASSIGN_OR_RETURN(Strip line, textStrip(detail, "left", "small", false, kDetailIndent));
+      parts.push_back(std::move(line));
+    }
+    return stackStrips(width_, std::move(parts));
+  }
+  if (type == "separator") return separatorStrip(block.text);
+  if (type == "qr") return qrStrip(block.data);
+  if (type == "image") {
+    if (IsBlank(block.imageURL)) return Strip{};
+    if (fetcher_ == nullptr) return Err(Wrap("fetch receipt image", Error("no image fetcher")));
+    ASSIGN_OR_RETURN(RgbaImage picture, fetcher_->Fetch(ctx, block.imageURL), "fetch receipt image");
+    return centeredImageStrip(FlattenOverWhite(picture), block.imageWidth);
+  }
+  return Err(Errorf("unsupported print block type {}", Quote(type)));
+}
+
+Result<Strip> PageLayout::textStrip(std::string_view text, std::string_view align, std::string_view size, bool bold,
+                                    int indent) {
+  const TextStyle style = StyleFor(size);
+  const float maxWidth = static_cast<float>(width_ - indent - 2 * kSideMargin);
+  const int64_t available = std::max<int64_t>(remaining_ - kTopMargin, 0);
+  ASSIGN_OR_RETURN(std::vector<std::string> lines,
+                   WrapBounded(text_, text, maxWidth, style.size,
+                               static_cast<size_t>(available / style.lineHeight)));
+  if (lines.empty()) return Strip{};
+  const int64_t height = static_cast<int64_t>(lines.size()) * style.lineHeight + kTopMargin;
+  RETURN_IF_ERROR(reserve(height));
+
+  RgbaImage& canvas = blankCanvas(static_cast<int>(height));
+  const int ascent = static_cast<int>(style.size);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    int x = indent + kSideMargin;
+    if (align == "center" || align == "right") {
+      const int w = CeilWidth(text_.Measure(line, style.size));
+      x = align == "center" ? (width_ - w) / 2 : width_ - w - kSideMargin;
+    }
+    const int baseline = ascent + static_cast<int>(i) * style.lineHeight + 4;
+    text_.Draw(canvas, line, x, baseline, bold, style.size);
+  }
+  return TakeGray(canvas);
+}
+
+size_t PageLayout::fitColumn(std::string_view text, int width, float size) {
+  // Byte offsets where each of the first kMaxColumnChars + 1 characters ends.
+  std::vector<size_t> ends;
+  size_t i = 0;
+  while (i < text.size() && ends.size() < kMaxColumnChars) {
+    const size_t n = utf8::SequenceLength(text, i);
+    i += n == 0 ? 1 : n;
+    ends.push_back(i);
+  }
+  size_t count = ends.size();
+  while (count > 1 && text_.Measure(text.substr(0, ends[count - 1]), size) > static_cast<float>(width)) --count;
+  return count == 0 ? 0 : ends[count - 1];
+}
+
+Result<Strip> PageLayout::columnsStrip(const std::vector<model::PrintColumn>& columns, bool bold) {
+  if (columns.empty()) return Strip{};
+  RETURN_IF_ERROR(reserve(kColumnStripHeight));
+  RgbaImage& canvas = blankCanvas(kColumnStripHeight);
+  const std::vector<Span> spans = ColumnSpans(width_, columns);
+  for (size_t j = 0; j < columns.size(); ++j) {
+    const auto& column = columns[j];
+    const Span span = spans[j];
+    const std::string_view fitted =
+        std::string_view(column.text).substr(0, fitColumn(column.text, span.width, kColumnFontSize));
+    if (fitted.empty()) continue;
+    int x = span.x;
+    if (column.align == "right" || column.align == "center") {
+      const int w = CeilWidth(text_.Measure(fitted, kColumnFontSize));
+      x = column.align == "right" ? span.x + span.width - w : span.x + (span.width - w) / 2;
+    }
+    text_.Draw(canvas, fitted, x, kColumnBaseline, bold || column.bold, kColumnFontSize);
+  }
+  return TakeGray(canvas);
+}
+
+Result<Strip> PageLayout::separatorStrip(std::string_view style) {
+  RETURN_IF_ERROR(reserve(kSeparatorHeight));
+  GrayImage strip(width_, kSeparatorHeight, 255);
+  if (style == "none") return strip;
+  const bool dashed = style == "dashed";
+  for (int y = 8; y <= 9; ++y) {
+    for (int x = kSideMargin; x < width_ - kSideMargin; ++x) {
+      if (dashed && (x / 8) % 2 == 1) continue;
+      strip.at(x, y) = 0;
+    }
+  }
+  return strip;
+}
+
+Result<Strip> PageLayout::qrStrip(std::string_view data) {
+  if (IsBlank(data)) return Strip{};
+  ASSIGN_OR_RETURN(GrayImage code, QrImage(data, kQrSize));
+  return centeredImageStrip(code, kQrSize);
+}
+
+Result<Strip> PageLayout::centeredImageStrip(const GrayImage& image, int64_t wantedWidth) {
+  const Placement place = PlaceImage(width_, image.width, image.height, wantedWidth);
+  RETURN_IF_ERROR(reserve(place.height + 2 * kImageMargin));
+  GrayImage strip(width_, static_cast<int>(place.height) + 2 * kImageMargin, 255);
+  RETURN_IF_ERROR(ScaleInto(image, strip, place.x, place.y, place.width, static_cast<int>(place.height)));
+  return strip;
+}
+
+Strip PageLayout::stackStrips(int pageWidth, std::vector<Strip> strips) {
+  int height = 0;
+  for (const auto& s : strips) {
+    if (s) height += s->height;
+  }
+  GrayImage out(pageWidth, height, 255);
+  size_t offset = 0;
+  for (const auto& s : strips) {
+    if (!s) continue;
+    std::memcpy(out.pixels.data() + offset, s->pixels.data(), s->pixels.size());
+    offset += s->pixels.size();
+  }
+  return out;
+}
+
+}  // namespace calverin::render::layout

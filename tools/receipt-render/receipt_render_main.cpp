@@ -1,0 +1,244 @@
+// calverin-receipt-render: the preview tool for receipt designers. Renders a print
+// document exactly as the service does and writes the page as a PNG and/or the bytes the
+// printer would receive. See kHelp for the command line.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/context.h"
+#include "gray_png.h"
+#include "render/encoder.h"
+#include "render/escpos.h"
+
+namespace calverin::receipt {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: calverin-receipt-render [--paper-mm N] [--png FILE] [--escpos FILE]\n"
+    "                               (DOCUMENT.json | --test-page PRINTER_NAME)\n";
+
+constexpr const char* kHelp =
+    "Renders a print document the way the Calverin Print Agent prints it.\n"
+    "\n"
+    "The document is a print job's payload: a JSON object {\"document\": {...}} with\n"
+    "schema_version 1 and a list of blocks (text, columns, key_value, item, separator,\n"
+    "qr, image). Give - to read it from standard input. --test-page renders the\n"
+    "agent's built-in test page for a printer of that name instead.\n"
+    "\n"
+    "Options:\n"
+    "  --paper-mm N    the printer's paper width in millimetres. 58 renders 384 dots\n"
+    "                  wide, 80 renders 576; any other value (and the default, 0) uses\n"
+    "                  the document's paper_width_mm, where 58 means 384 dots and\n"
+    "                  anything else 576. The test page defaults to 80.\n"
+    "  --png FILE      write the page as an 8-bit grey PNG, one pixel per printer dot.\n"
+    "                  The printer prints every pixel darker than 160 as a black dot.\n"
+    "  --escpos FILE   write the ESC/POS byte stream sent to the printer (reset, raster\n"
+    "                  bands, feed and cut); cat it to a raw printer port to print it.\n"
+    "  -h, --help      show this help.\n"
+    "\n"
+    "At least one of --png and --escpos is required. Image blocks are fetched over\n"
+    "HTTPS from public addresses only, as the service does. On failure the renderer's\n"
+    "message (the text the cloud would receive as the job's failure) is printed and\n"
+    "the exit status is 1; a bad command line exits with 2.\n"
+    "\n"
+    "Examples:\n"
+    "  calverin-receipt-render --png receipt.png receipt.json\n"
+    "  calverin-receipt-render --paper-mm 58 --png test.png --test-page \"Kitchen\"\n";
+
+// Print documents reach the service as bodies of at most 4 MiB; a local file may be
+// larger, but not without bound.
+constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
+
+struct Options {
+  int64_t paperMM = 0;
+  bool paperGiven = false;
+  std::optional<fs::path> png;
+  std::optional<fs::path> escpos;
+  std::optional<std::string> document;
+  std::optional<std::string> testPrinter;
+};
+
+enum class Parse { kOk, kHelp, kBad };
+
+Parse ParseArgs(int argc, char** argv, Options& o, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        error = fmt::format("{} needs a value", arg);
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "-h" || arg == "--help") return Parse::kHelp;
+    if (arg == "--paper-mm") {
+      if (!value(v)) return Parse::kBad;
+      char* end = nullptr;
+      errno = 0;
+      const long long mm = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || errno != 0 || mm < 0) {
+        error = fmt::format("--paper-mm takes a whole number of millimetres, not {}", v);
+        return Parse::kBad;
+      }
+      o.paperMM = mm;
+      o.paperGiven = true;
+    } else if (arg == "--png") {
+      if (!value(v)) return Parse::kBad;
+      o.png = v;
+    } else if (arg == "--escpos") {
+      if (!value(v)) return Parse::kBad;
+      o.escpos = v;
+    } else if (arg == "--test-page") {
+      if (!value(v)) return Parse::kBad;
+      o.testPrinter = v;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      error = fmt::format("unknown option {}", arg);
+      return Parse::kBad;
+    } else {
+      if (o.document) {
+        error = "only one document can be rendered at a time";
+        return Parse::kBad;
+      }
+      o.document = arg;
+    }
+  }
+  if (o.document.has_value() == o.testPrinter.has_value()) {
+    error = "give either a document file or --test-page PRINTER_NAME";
+    return Parse::kBad;
+  }
+  if (!o.png && !o.escpos) {
+    error = "give --png FILE, --escpos FILE or both";
+    return Parse::kBad;
+  }
+  return Parse::kOk;
+}
+
+Result<std::string> ReadDocument(const std::string& name) {
+  std::string data;
+  if (name == "-") {
+    data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::error_code ec;
+    const auto size = fs::file_size(name, ec);
+    if (ec) return Err(Errorf("read {}: {}", name, ec.message()));
+    if (size > kMaxDocumentBytes) return Err(Errorf("read {}: the file is larger than 64 MiB", name));
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return Err(Errorf("read {}: cannot open the file", name));
+    std::ostringstream s;
+    s << in.rdbuf();
+    data = std::move(s).str();
+  }
+  if (data.size() > kMaxDocumentBytes) return Err(Errorf("read {}: the document is larger than 64 MiB", name));
+  return data;
+}
+
+Status WriteBytes(const fs::path& path, const std::string& bytes) {
+  fs::path partial = path;
+  partial += ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(partial, ec);
+      return Err(Errorf("write {}: cannot write the file", path.string()));
+    }
+  }
+  std::error_code ec;
+  fs::rename(partial, path, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    return Err(Errorf("write {}: {}", path.string(), ec.message()));
+  }
+  return OkStatus();
+}
+
+// The installed-font index is cached per user, as the service caches it in its data
+// directory; without a usable place the index is simply rebuilt at each run.
+fs::path CacheRoot() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
+    return fs::path(xdg) / "calverin-receipt-render";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::path(home) / ".cache" / "calverin-receipt-render";
+  }
+  std::error_code ec;
+  return fs::temp_directory_path(ec) / "calverin-receipt-render";
+}
+
+int Run(const Options& o) {
+  std::error_code ec;
+  const fs::path cache = CacheRoot();
+  fs::create_directories(cache, ec);
+  auto encoder = render::NewEncoder(cache);
+  if (!encoder) {
+    std::cerr << "calverin-receipt-render: " << encoder.error().Message() << "\n";
+    return 1;
+  }
+
+  Result<render::GrayImage> page = Err("nothing rendered");
+  if (o.testPrinter) {
+    page = (*encoder)->RenderTestPage(*o.testPrinter, o.paperGiven ? o.paperMM : 80);
+  } else {
+    auto document = ReadDocument(*o.document);
+    if (!document) {
+      std::cerr << "calverin-receipt-render: " << document.error().Message() << "\n";
+      return 1;
+    }
+    page = (*encoder)->RenderPage(Context::Background(), *document, o.paperMM);
+  }
+  if (!page) {
+    std::cerr << "calverin-receipt-render: " << page.error().Message() << "\n";
+    return 1;
+  }
+  if (o.png) {
+    if (auto written = WriteGrayPng(*o.png, *page); !written) {
+      std::cerr << "calverin-receipt-render: " << written.error().Message() << "\n";
+      return 1;
+    }
+  }
+  if (o.escpos) {
+    if (auto written = WriteBytes(*o.escpos, render::EncodeRaster(*page)); !written) {
+      std::cerr << "calverin-receipt-render: " << written.error().Message() << "\n";
+      return 1;
+    }
+  }
+  std::cerr << fmt::format("rendered a page of {} x {} dots\n", page->width, page->height);
+  return 0;
+}
+
+}  // namespace
+}  // namespace calverin::receipt
+
+int main(int argc, char** argv) {
+  using namespace calverin::receipt;
+  Options options;
+  std::string error;
+  switch (ParseArgs(argc, argv, options, error)) {
+    case Parse::kHelp:
+      std::cout << kUsage << "\n" << kHelp;
+      return 0;
+    case Parse::kBad:
+      std::cerr << "calverin-receipt-render: " << error << "\n" << kUsage
+                << "Run calverin-receipt-render --help for details.\n";
+      return 2;
+    case Parse::kOk:
+      break;
+  }
+  return Run(options);
+}

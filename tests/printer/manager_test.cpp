@@ -77,15 +77,13 @@ TEST(DefaultFactory, ChoosesTransportByConnectionType) {
   }
 }
 
-TEST(DefaultFactory, SpoolerWithoutSupportNeverPretendsToPrint) {
+TEST(DefaultFactory, SpoolerForAMissingQueueNeverPretendsToPrint) {
   DefaultFactory factory;
-  auto driver = factory.NewDriver(Printer(1, "usb"), "Receipt");
+  auto driver = factory.NewDriver(Printer(1, "usb"), "calverin-no-such-queue");
   ASSERT_TRUE(driver);
   const auto ctx = Context::Background();
-  const std::string want = "print spooler support is not available in this build";
-  EXPECT_EQ((*driver)->Probe(ctx).error().Message(), want);
-  EXPECT_EQ((*driver)->Write(ctx, "\x1B@").error().Message(), want);
-  EXPECT_EQ(factory.ListUSBQueues(ctx).error().Message(), want);
+  EXPECT_FALSE((*driver)->Probe(ctx));
+  EXPECT_FALSE((*driver)->Write(ctx, "\x1B@"));
 }
 
 TEST(SafeError, TrimsAndCutsAtThreeHundredBytes) {

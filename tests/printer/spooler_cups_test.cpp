@@ -1,0 +1,357 @@
+// The CUPS transport against a real scheduler.
+//
+// The queue tests need the raw queue that scripts/cups-test-queue creates (named by
+// CALVERIN_CUPS_QUEUE, sending to the virtual printer on CALVERIN_CUPS_PRINTER_PORT); they
+// skip without it, unless CALVERIN_CUPS_REQUIRED=1 (CI) makes that a failure. The other
+// tests point the client at schedulers that are missing or never answer and need nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/defer.h"
+#include "page_png.h"
+#include "printer/manager.h"
+#include "printer/spooler.h"
+#include "printer/tcp.h"
+#include "render/escpos.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace calverin::printer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kAttention = "Windows printer queue is paused, offline, or requires attention";
+
+std::string Env(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <typename F>
+bool Eventually(F ready, std::chrono::milliseconds limit) {
+  const auto end = SteadyClock::now() + limit;
+  while (!ready()) {
+    if (SteadyClock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Points this thread's CUPS client at another scheduler address until the scope ends.
+class CupsServerOverride {
+ public:
+  explicit CupsServerOverride(const std::string& server) { cupsSetServer(server.c_str()); }
+  ~CupsServerOverride() { cupsSetServer(nullptr); }
+};
+
+// ---- the test queue, driven as the operator's commands would (as root in CI) ----
+
+std::string PrinterURI(const std::string& queue) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", queue.c_str());
+  return uri;
+}
+
+// cupsdisable / cupsenable / cupsreject / cupsaccept.
+::testing::AssertionResult Admin(ipp_op_t op, const std::string& queue) {
+  ipp_t* request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, PrinterURI(queue).c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/"));
+  if (cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << ippOpString(op) << " " << queue << ": " << cupsLastErrorString();
+}
+
+void PurgeJobs(const std::string& queue) { cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), CUPS_JOBID_ALL, 1); }
+
+struct QueuedJob {
+  std::string title;
+  std::string format;
+};
+
+std::vector<QueuedJob> ActiveJobs(const std::string& queue) {
+  cups_job_t* jobs = nullptr;
+  const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+  std::vector<QueuedJob> out;
+  for (int i = 0; i < n; ++i) out.push_back({jobs[i].title ? jobs[i].title : "", jobs[i].format ? jobs[i].format : ""});
+  cupsFreeJobs(n, jobs);
+  return out;
+}
+
+class CupsQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listed = ListSpoolerQueues(Context::Background());
+    if (!listed || std::find(listed->begin(), listed->end(), queue) == listed->end()) {
+      const std::string why = "no CUPS test queue \"" + queue + "\" (" +
+                              (listed ? std::string("not listed") : listed.error().Message()) +
+                              "); scripts/cups-test-queue creates it";
+      if (Env("CALVERIN_CUPS_REQUIRED", "") == "1") FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    PurgeJobs(queue);
+  }
+  void TearDown() override { PurgeJobs(queue); }
+
+  const std::string queue = Env("CALVERIN_CUPS_QUEUE", "calverin-test");
+  const uint16_t printerPort = static_cast<uint16_t>(std::stoi(Env("CALVERIN_CUPS_PRINTER_PORT", "19100")));
+  const Context ctx = Context::Background();
+};
+
+TEST_F(CupsQueueTest, IdleQueueProbesReadyAndIsListed) {
+  auto probed = NewSpoolerDriver(queue)->Probe(ctx);
+  EXPECT_TRUE(probed) << probed.error().Message();
+
+  auto listed = ListSpoolerQueues(ctx);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_NE(std::find(listed->begin(), listed->end(), queue), listed->end());
+  EXPECT_TRUE(std::is_sorted(listed->begin(), listed->end()));
+  EXPECT_EQ(std::find(listed->begin(), listed->end(), ""), listed->end());
+}
+
+TEST_F(CupsQueueTest, PausedQueueProbesNotReadyButStillTakesTheJob) {
+  ASSERT_TRUE(Admin(IPP_OP_PAUSE_PRINTER, queue));
+  Defer resume([&] { EXPECT_TRUE(Admin(IPP_OP_RESUME_PRINTER, queue)); });
+
+  auto driver = NewSpoolerDriver(queue);
+  auto probed = driver->Probe(ctx);
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().Message(), kAttention);
+  EXPECT_TRUE(Is(probed.error(), ErrQueueNeedsAttention()));
+
+  auto written = driver->Write(ctx, "\x1B@held");
+  ASSERT_TRUE(written) << written.error().Message();
+  const auto jobs = ActiveJobs(queue);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].title, "Calverin Print Job");
+  EXPECT_EQ(jobs[0].format, "application/vnd.cups-raw");
+}
+
+TEST_F(CupsQueueTest, QueueRejectingJobsFailsProbeAndWrite) {
+  ASSERT_TRUE(Admin(IPP_OP_CUPS_REJECT_JOBS, queue));
+  Defer accept([&] { EXPECT_TRUE(Admin(IPP_OP_CUPS_ACCEPT_JOBS, queue)); });
+
+  const std::string want = "print queue \"" + queue + "\" is not accepting jobs";
+  auto driver = NewSpoolerDriver(queue);
+  auto probed = driver->Probe(ctx);
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().Message(), want);
+  auto written = driver->Write(ctx, "\x1B@");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Message(), want);
+  EXPECT_TRUE(ActiveJobs(queue).empty());
+}
+
+TEST_F(CupsQueueTest, MissingQueueIsNamedInTheError) {
+  auto driver = NewSpoolerDriver("calverin-no-such-queue");
+  const std::string want = "print queue \"calverin-no-such-queue\" does not exist";
+  auto probed = driver->Probe(ctx);
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().Message(), want);
+  auto written = driver->Write(ctx, "\x1B@");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Message(), want);
+}
+
+// The virtual printer as a child process on the queue's fixed port.
+class PrinterProcess {
+ public:
+  PrinterProcess(const std::string& program, uint16_t port, const fs::path& out)
+      : log_(out.parent_path() / "printer.log") {
+    std::vector<std::string> args = {program, "--listen", "127.0.0.1:" + std::to_string(port), "--out",
+                                     out.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~PrinterProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  std::string log() const { return ReadText(log_); }
+  bool WaitListening() {
+    return Eventually([&] { return log().find("msg=\"listening\"") != std::string::npos; }, 10s);
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(CupsQueueTest, PagePrintedThroughTheQueueReachesThePrinterUnchanged) {
+  const std::string program = Env("CALVERIN_ESCPOS_PRINTER", "");
+  if (program.empty()) GTEST_SKIP() << "CALVERIN_ESCPOS_PRINTER is not set (ctest sets it)";
+  calverin::testing::TempDir dir;
+  const fs::path out = dir.path() / "jobs";
+  PrinterProcess printer(program, printerPort, out);
+  ASSERT_TRUE(printer.started());
+  ASSERT_TRUE(printer.WaitListening()) << printer.log();
+
+  render::GrayImage page(576, 240);
+  for (int y = 0; y < page.height; ++y) {
+    for (int x = 0; x < page.width; ++x) page.at(x, y) = static_cast<uint8_t>((7 * x + y * y) % 256);
+  }
+  const std::string payload = render::EncodeRaster(page);
+
+  Manager manager(std::make_shared<DefaultFactory>());
+  model::PrinterConfig config;
+  config.id = 11;
+  config.printerNo = "P11";
+  config.name = "Kitchen";
+  config.connectionType = "usb";
+  model::USBMapping mapping;
+  mapping.printerID = 11;
+  mapping.queueName = " " + queue + " ";
+  manager.Configure({config}, {mapping});
+  const auto probed = manager.ProbeAll(ctx);
+  ASSERT_EQ(probed.ready, (std::vector<uint64_t>{11})) << probed.printers[0].errorMessage;
+
+  auto printed = manager.Print(ctx, 11, payload);
+  ASSERT_TRUE(printed) << printed.error().Message();
+  EXPECT_EQ(manager.Snapshot()[0].status, "online");
+
+  // The scheduler hands the job to its backend on its own time.
+  const fs::path png = out / "job-0001.png";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(png); }, 60s)) << printer.log();
+  EXPECT_EQ(ReadText(out / "job-0001.bin"), payload);
+  auto decoded = escpos::ReadGrayPng(png);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  ASSERT_EQ(decoded->width, page.width);
+  ASSERT_EQ(decoded->height, page.height);
+  for (int y = 0; y < page.height; ++y) {
+    for (int x = 0; x < page.width; ++x) {
+      ASSERT_EQ(decoded->pixels[static_cast<size_t>(y) * page.width + x], page.at(x, y) < 160 ? 0 : 255)
+          << "pixel " << x << "," << y;
+    }
+  }
+}
+
+// ---- schedulers that are not there or never answer ----
+
+TEST(CupsSpooler, SchedulerNotRunningIsAClearError) {
+  calverin::testing::TempDir dir;
+  const std::string socket = (dir.path() / "cups.sock").string();
+  CupsServerOverride server(socket);
+  const std::string want = "print spooler is not running: connect " + socket + ": No such file or directory";
+  const auto ctx = Context::Background();
+  auto driver = NewSpoolerDriver("calverin-test");
+  auto probed = driver->Probe(ctx);
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().Message(), want);
+  auto written = driver->Write(ctx, "\x1B@");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Message(), want);
+  EXPECT_EQ(SystemCode(written.error()), ENOENT);
+  auto listed = ListSpoolerQueues(ctx);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Message(), want);
+}
+
+TEST(CupsSpooler, SchedulerRefusingConnectionsIsAClearError) {
+  uint16_t port = 0;
+  {
+    auto probe = tcp::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(probe) << probe.error().Message();
+    port = probe->port();
+  }
+  CupsServerOverride server("127.0.0.1:" + std::to_string(port));
+  auto listed = ListSpoolerQueues(Context::Background());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Message(), "print spooler is not running: connect 127.0.0.1:" +
+                                         std::to_string(port) + ": " + SystemErrorText(ECONNREFUSED));
+  EXPECT_EQ(SystemCode(listed.error()), ECONNREFUSED);
+}
+
+// A scheduler that takes the connection and never answers: the context ends the exchange.
+TEST(CupsSpooler, ContextEndsAnExchangeWithASilentScheduler) {
+  auto silent = tcp::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(silent) << silent.error().Message();
+  CupsServerOverride server("127.0.0.1:" + std::to_string(silent->port()));
+  auto driver = NewSpoolerDriver("calverin-test");
+
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+    auto probed = driver->Probe(ctx);
+    ASSERT_FALSE(probed);
+    EXPECT_TRUE(IsDeadlineExceeded(probed.error())) << probed.error().Message();
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+    auto listed = ListSpoolerQueues(ctx);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(IsDeadlineExceeded(listed.error())) << listed.error().Message();
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread canceller([cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto written = driver->Write(ctx, std::string(256 * 1024, '\x1B'));
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(IsCancelled(written.error())) << written.error().Message();
+  }
+}
+
+TEST(CupsSpooler, BadInputFailsBeforeTheSchedulerIsAsked) {
+  // A scheduler address that would fail differently shows that nothing was sent.
+  calverin::testing::TempDir dir;
+  CupsServerOverride server((dir.path() / "cups.sock").string());
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto driver = NewSpoolerDriver("calverin-test");
+  auto listed = ListSpoolerQueues(cancelled);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(IsCancelled(listed.error())) << listed.error().Message();
+  for (const Status& result : {driver->Probe(cancelled), driver->Write(cancelled, "\x1B@")}) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(IsCancelled(result.error())) << result.error().Message();
+  }
+
+  auto empty = driver->Write(Context::Background(), "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "empty print payload");
+
+  for (const std::string& name : {std::string("Receipt\0Printer", 15), std::string("../admin"),
+                                 std::string("Receipt Printer")}) {
+    const std::string want = "invalid print queue name " + Quote(name);
+    auto bad = NewSpoolerDriver(name);
+    EXPECT_EQ(bad->Probe(Context::Background()).error().Message(), want);
+    EXPECT_EQ(bad->Write(Context::Background(), "\x1B@").error().Message(), want);
+  }
+}
+
+}  // namespace
+}  // namespace calverin::printer

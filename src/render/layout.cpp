@@ -97,9 +97,10 @@ Status PageLayout::reserve(int64_t rows) {
 RgbaImage& PageLayout::blankCanvas(int height) {
   canvas_.width = width_;
   canvas_.height = height;
-  // Opaque white is all bits set. Everything beyond the new size is white already, and so
-  // is the rest: TakeGray whitens what was drawn when a strip is taken from the canvas.
-  canvas_.pixels.resize(static_cast<size_t>(width_) * static_cast<size_t>(height) * 4, 0xFF);
+  // Opaque white is all bits set. The pixels only ever grow, so rows beyond this strip
+  // stay allocated and white for the next, taller one; TakeGray whitens what was drawn.
+  const size_t bytes = static_cast<size_t>(width_) * static_cast<size_t>(height) * 4;
+  if (canvas_.pixels.size() < bytes) canvas_.pixels.resize(bytes, 0xFF);
   return canvas_;
 }
 
@@ -114,12 +115,13 @@ Result<GrayImage> PageLayout::renderPage(const Context& ctx, const std::vector<m
     height += strip->height;
     strips.push_back(std::move(*strip));
   }
-  GrayImage page(width_, static_cast<int>(height), 255);
-  size_t offset = static_cast<size_t>(kTopMargin) * width_;
-  for (const auto& strip : strips) {
-    std::memcpy(page.pixels.data() + offset, strip.pixels.data(), strip.pixels.size());
-    offset += strip.pixels.size();
-  }
+  GrayImage page;
+  page.width = width_;
+  page.height = static_cast<int>(height);
+  page.pixels.reserve(static_cast<size_t>(width_) * static_cast<size_t>(height));
+  page.pixels.insert(page.pixels.end(), static_cast<size_t>(kTopMargin) * width_, 255);
+  for (const auto& strip : strips) page.pixels.insert(page.pixels.end(), strip.pixels.begin(), strip.pixels.end());
+  page.pixels.insert(page.pixels.end(), static_cast<size_t>(kBottomMargin) * width_, 255);
   return page;
 }
 

@@ -113,7 +113,8 @@ class PageLayout {
   Status reserve(int64_t rows);
   // The scratch colour image text is drawn on, white, width_ x height; reused from strip
   // to strip (and taken with TakeGray, which leaves it white) so that a page allocates and
-  // clears it once.
+  // clears it once. Its pixel buffer may be longer than width x height: drawing and
+  // TakeGray go by the width and height.
   RgbaImage& blankCanvas(int height);
   // How many leading characters of `text` (as byte length) are drawn in a column `width`
   // dots wide.

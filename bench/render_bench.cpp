@@ -1,0 +1,180 @@
+// Whole receipts from print document to printer bytes: a typical 35-block restaurant
+// receipt in English and the same receipt in Chinese (80 mm), and the test page. The
+// renderer is built once, as in the service; each iteration is one job's Encode.
+//
+//   build/layout-release/bench/bench_render --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "render/encoder.h"
+
+namespace {
+
+using calverin::Context;
+using calverin::render::Encoder;
+
+struct Words {
+  const char* restaurant;
+  const char* address;
+  const char* order;
+  const char* table;
+  const char* server;
+  std::vector<const char*> dishes;
+  std::vector<const char*> notes;
+  const char* tea;
+  const char* lemonade;
+  const char* subtotal;
+  const char* tax;
+  const char* service;
+  const char* total;
+  const char* paid;
+  const char* thanks;
+  const char* scan;
+  const char* wifi;
+  const char* hours;
+};
+
+const Words kEnglish = {
+    "Golden Lantern Kitchen",
+    "88 Harbour Street, Springfield",
+    "Order #10482",
+    "Table 12 - 4 guests",
+    "Server: Maria",
+    {"Hot and sour soup", "Crispy spring rolls", "Kung Pao chicken", "Beef with broccoli",
+     "Steamed jasmine rice", "Mango pudding"},
+    {"no peanuts", "extra spicy", "sauce on the side"},
+    "Jasmine tea, one pot",
+    "Lemonade",
+    "Subtotal",
+    "Tax 8%",
+    "Service",
+    "TOTAL",
+    "Paid by card",
+    "Thank you for dining with us! Please come again soon.",
+    "Scan to rate your meal",
+    "Wi-Fi: LanternGuest / dumplings88",
+    "Open daily 11:00 - 22:00",
+};
+
+const Words kChinese = {
+    "金灯笼餐厅",
+    "春田市海港街88号",
+    "订单 #10482",
+    "12号桌 - 4位客人",
+    "服务员：玛丽亚",
+    {"酸辣汤", "香脆春卷", "宫保鸡丁", "西兰花炒牛肉", "茉莉香米饭", "芒果布丁"},
+    {"不要花生", "加辣", "酱汁另放"},
+    "茉莉花茶一壶",
+    "柠檬水",
+    "小计",
+    "税 8%",
+    "服务费",
+    "合计",
+    "刷卡支付",
+    "感谢您的光临，欢迎再次惠顾！",
+    "扫码为本餐评分",
+    "无线网络：LanternGuest / dumplings88",
+    "每日营业 11:00 - 22:00",
+};
+
+// 35 blocks: header, order data, six items with details, totals, a QR code and a footer.
+std::string Receipt(const Words& w) {
+  std::vector<std::string> blocks;
+  auto text = [&](std::string_view t, std::string_view extra = "") {
+    blocks.push_back(fmt::format(R"({{"type":"text","text":"{}"{}}})", t, extra));
+  };
+  text(w.restaurant, R"(,"align":"center","size":"large","bold":true)");
+  text(w.address, R"(,"align":"center","size":"small")");
+  text("+1 555 0100", R"(,"align":"center","size":"small")");
+  blocks.push_back(R"({"type":"separator","text":"solid"})");
+  text(w.order, R"(,"size":"xlarge","bold":true)");
+  text(w.table);
+  text(w.server);
+  blocks.push_back(R"({"type":"key_value","left":"2024-05-17","right":"19:42"})");
+  blocks.push_back(R"({"type":"separator","text":"dashed"})");
+  for (size_t i = 0; i < w.dishes.size(); ++i) {
+    blocks.push_back(fmt::format(
+        R"({{"type":"item","columns":[{{"text":"{}x"}},{{"text":"{}","width":5}},{{"text":"{}.50","align":"right","width":2}}],"details":["{}"]}})",
+        i % 3 + 1, w.dishes[i], 8 + i * 3, w.notes[i % w.notes.size()]));
+  }
+  blocks.push_back(fmt::format(R"({{"type":"item","text":"{}"}})", w.tea));
+  blocks.push_back(fmt::format(
+      R"({{"type":"columns","columns":[{{"text":"1x"}},{{"text":"{}","width":5}},{{"text":"3.00","align":"right","width":2}}]}})",
+      w.lemonade));
+  blocks.push_back(R"({"type":"separator","text":"dashed"})");
+  blocks.push_back(fmt::format(R"({{"type":"key_value","left":"{}","right":"104.00"}})", w.subtotal));
+  blocks.push_back(fmt::format(R"({{"type":"key_value","left":"{}","right":"8.32"}})", w.tax));
+  blocks.push_back(fmt::format(R"({{"type":"key_value","left":"{}","right":"10.40"}})", w.service));
+  blocks.push_back(R"({"type":"separator","text":"solid"})");
+  blocks.push_back(fmt::format(R"({{"type":"key_value","left":"{}","right":"122.72","bold":true}})", w.total));
+  blocks.push_back(fmt::format(R"({{"type":"key_value","left":"{}","right":"122.72"}})", w.paid));
+  blocks.push_back(R"({"type":"key_value","left":"Visa **** 4242","right":"AUTH 0931"})");
+  blocks.push_back(R"({"type":"key_value","left":"Tip","right":"0.00"})");
+  blocks.push_back(R"({"type":"separator","text":"none"})");
+  text(w.thanks, R"(,"align":"center")");
+  blocks.push_back(R"({"type":"qr","data":"https://order.example.com/r/10482?t=7f3a9c"})");
+  text(w.scan, R"(,"align":"center","size":"small")");
+  blocks.push_back(R"({"type":"separator","text":"dashed"})");
+  text(w.wifi, R"(,"size":"small")");
+  text(w.hours, R"(,"align":"center","size":"small")");
+  text("VAT reg. GB 123 4567 89", R"(,"align":"center","size":"small")");
+  text("2024-05-17 19:58  POS-2  #000731", R"(,"align":"center","size":"small")");
+  if (blocks.size() != 35) throw std::logic_error(fmt::format("{} blocks, not 35", blocks.size()));
+  return fmt::format(R"({{"document":{{"schema_version":1,"kind":"receipt","paper_width_mm":80,"locale":"en","blocks":[{}]}}}})",
+                     fmt::join(blocks, ","));
+}
+
+Encoder& Shared() {
+  static std::unique_ptr<Encoder> encoder = [] {
+    const auto root = std::filesystem::temp_directory_path() / "calverin-render-bench";
+    std::filesystem::create_directories(root);
+    auto made = calverin::render::NewEncoder(root);
+    if (!made) throw std::runtime_error(made.error().Message());
+    return std::move(*made);
+  }();
+  return *encoder;
+}
+
+void EncodeReceipt(benchmark::State& state, const Words& words) {
+  const std::string payload = Receipt(words);
+  Encoder& encoder = Shared();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = encoder.Encode(Context::Background(), payload, 80);
+    if (!out) {
+      state.SkipWithError(out.error().Message().c_str());
+      return;
+    }
+    bytes = out->size();
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.counters["stream_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_EncodeLatinReceipt(benchmark::State& state) { EncodeReceipt(state, kEnglish); }
+void BM_EncodeChineseReceipt(benchmark::State& state) { EncodeReceipt(state, kChinese); }
+
+void BM_EncodeTestPage(benchmark::State& state) {
+  Encoder& encoder = Shared();
+  for (auto _ : state) {
+    auto out = encoder.TestPage("Kitchen printer", 80);
+    if (!out) {
+      state.SkipWithError(out.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out->data());
+  }
+}
+
+BENCHMARK(BM_EncodeLatinReceipt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeChineseReceipt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeTestPage)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,70 @@
+// calverin-print-agent-service: the Print Agent's service program. Started by the service
+// manager it runs as the service "CalverinPrintAgent"; started from a terminal it runs in
+// the console until interrupted.
+//
+//   calverin-print-agent-service [--pipe-name NAME] [--version]
+//
+// --pipe-name serves the local control channel under another name than the default, so a
+// second copy can run beside an installed service for diagnosis, and tests can run the
+// real program in parallel. Nothing else is read from the command line.
+//
+// Exit status: 0 after a clean stop; 1 after a failed service run (the service manager's
+// service-specific exit code); 2 when the program could not run, with the reason on the
+// standard error stream.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "calverin/build_settings.h"
+#include "core/error.h"
+#include "host/service.h"
+#include "wiring.h"
+
+namespace {
+
+struct Options {
+  std::string pipeName;
+  bool version = false;
+};
+
+calverin::Result<Options> parseArgs(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--pipe-name" && i + 1 < argc) {
+      options.pipeName = argv[++i];
+    } else if (arg.starts_with("--pipe-name=")) {
+      options.pipeName = std::string(arg.substr(std::string_view("--pipe-name=").size()));
+    } else {
+      return calverin::Err(calverin::Errorf("unknown argument {}", calverin::Quote(arg)));
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseArgs(argc, argv);
+  if (!options) {
+    fmt::print(stderr, "{}\nusage: calverin-print-agent-service [--pipe-name NAME] [--version]\n",
+               options.error().Message());
+    return 2;
+  }
+  if (options->version) {
+    fmt::print("{}\n", calverin::build::kVersion);
+    return 0;
+  }
+  const calverin::host::Components components =
+      calverin::service::ProductionComponents(options->pipeName);
+  auto status = calverin::host::run(components);
+  if (!status) {
+    fmt::print(stderr, "{}\n", status.error().Message());
+    return 2;
+  }
+  return *status;
+}

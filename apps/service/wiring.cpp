@@ -1,0 +1,29 @@
+#include "wiring.h"
+
+#include <memory>
+
+#include "adapters.h"
+#include "calverin/build_settings.h"
+#include "storage/protector.h"
+
+namespace calverin::service {
+
+host::Components ProductionComponents(std::string pipeName) {
+  host::Components c;
+  c.pipeName = std::move(pipeName);
+  c.newCloud = []() -> Result<std::shared_ptr<engine::Cloud>> {
+    ASSIGN_OR_RETURN(auto client, cloud::NewClient(build::kApiBaseURL, build::kVersion));
+    return std::make_shared<CloudAdapter>(std::move(client));
+  };
+  c.newRenderer = [](const std::filesystem::path& dataRoot) -> Result<std::shared_ptr<engine::Encoder>> {
+    ASSIGN_OR_RETURN(auto encoder, render::NewEncoder(dataRoot));
+    return std::make_shared<EncoderAdapter>(std::move(encoder));
+  };
+  c.newStore = [](const storage::Paths& paths) -> std::shared_ptr<engine::Store> {
+    return std::make_shared<StoreAdapter>(
+        std::make_shared<storage::Store>(paths, storage::NewMachineProtector()));
+  };
+  return c;
+}
+
+}  // namespace calverin::service

@@ -90,7 +90,11 @@ Status Service::refreshJobCounts() {
   const auto active = static_cast<int64_t>(activeJobs_.size());
   const auto queued = static_cast<int64_t>(jobs_.Size());
   int64_t localUncertain = 0;
+  reachedPrinter_.clear();
   for (const auto& entry : *entries) {
+    if (entry.state == model::kJournalPrinting || entry.state == model::kJournalPrintedPendingAck) {
+      reachedPrinter_.emplace(entry.job.id, entry.state);
+    }
     // A "printing" entry that no worker holds was interrupted after printing began.
     if (entry.state == model::kJournalPrinting && !activeJobs_.contains(entry.job.id)) {
       ++localUncertain;

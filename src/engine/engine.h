@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -137,6 +138,9 @@ class Service {
   std::set<uint64_t> activeJobs_;    // jobs a worker holds right now
   int64_t serverPending_ = 0;        // the last history's queued/claimed/printing jobs
   int64_t serverUncertain_ = 0;      // the last history's uncertain jobs
+  // Jobs whose journal entry, at the last listing, says they already reached the printer
+  // ("printing" or "printed_pending_ack"), with that state.
+  std::map<uint64_t, std::string> reachedPrinter_;
   std::chrono::nanoseconds claimBackoff_{0};
   Time nextClaimAt_ = kZeroTime;
 

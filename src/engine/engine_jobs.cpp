@@ -100,6 +100,17 @@ Status Service::putJournal(const model::PrintJob& job, std::string_view state) {
 Status Service::process(const Context& ctx, const model::PrintJob& job) {
   const model::Credentials credentials = currentCredentials();
 
+  // The cloud can hand out again a job whose lease ran out while its acknowledgement or
+  // failure report was still outstanding here. Its journal entry says it may already be on
+  // paper: printing it again is exactly what the journal exists to prevent. The entry stays;
+  // the acknowledgement retry or the next start settles it.
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = reachedPrinter_.find(job.id); it != reachedPrinter_.end()) {
+      return Err(Errorf("print job already reached the printer (journal state {})", Quote(it->second)));
+    }
+  }
+
   const auto printer = printerConfig(job.printerID);
   if (!printer) {
     return Err(failBeforeWrite(ctx, credentials, job, Error(std::string(msg::kPrinterConfigUnavailable))));

@@ -299,5 +299,26 @@ TEST(EngineWorker, GarbageJobsFailOneByOne) {
   EXPECT_EQ(a.Journaled(), 0);
 }
 
+// A job handed out again after its lease ran out here, while its journal entry says it may
+// already be on paper, is never printed a second time; its entry is left for settling.
+TEST(EngineProcess, JobThatAlreadyReachedThePrinterIsNotPrintedAgain) {
+  for (const std::string state : {"printing", "printed_pending_ack"}) {
+    FakeClock clock;
+    Agent a(clock);
+    a.Ready();
+    const model::JournalEntry earlier{.job = Job(51), .state = state, .printerID = 1, .updatedAt = clock.Now()};
+    a.store->Disk().Put(earlier);
+    ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
+
+    auto done = Peer::process(*a.engine, a.ctx(), Job(51));
+    ASSERT_FALSE(done) << state;
+    EXPECT_EQ(done.error().Message(),
+              "print job already reached the printer (journal state \"" + state + "\")");
+    EXPECT_EQ(PrintsOf(*a.factory, 1, 51), 0) << state;
+    EXPECT_TRUE(a.cloud->JobCalls(51).empty()) << state;
+    EXPECT_EQ(a.store->Disk().Entry(51), earlier) << state;
+  }
+}
+
 }  // namespace
 }  // namespace calverin::testing

@@ -10,7 +10,8 @@
 // Every exchange honours the caller's context and, beyond it, a limit of its own: when
 // either ends, the connection's socket is shut down so that a blocked read or write in
 // libcups returns at once, and libcups' wait callback refuses to wait any longer, which
-// also covers a connection libcups re-opened on its own.
+// also covers a connection libcups re-opened on its own. (Writing into the shut-down
+// socket raises no SIGPIPE: libcups sets SIGPIPE to be ignored when it initialises.)
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,7 +101,7 @@ Error ConnectCause(const std::string& server, int port, std::chrono::millisecond
   return cause.value_or(Error(LastCupsErrorText()));
 }
 
-// One connection to the scheduler for one operation.
+// One connection to the scheduler for one operation, used on the thread that opened it.
 class Session {
  public:
   static Result<std::unique_ptr<Session>> Open(const Context& ctx, SteadyClock::duration limit) {

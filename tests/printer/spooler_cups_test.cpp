@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -323,6 +325,144 @@ TEST(CupsSpooler, ContextEndsAnExchangeWithASilentScheduler) {
     ASSERT_FALSE(written);
     EXPECT_TRUE(IsCancelled(written.error())) << written.error().Message();
   }
+}
+
+// Just enough of a scheduler to take a job and then stop taking its document: it answers
+// Create-Job with job 42 and Cancel-Job with success, records the operations it saw, and
+// after the first 64 KiB of a document either drops the connection (as a scheduler that
+// stops or restarts does) or stops reading and calls `onStalled`.
+class DroppingScheduler {
+ public:
+  enum class Document { kDrop, kStall };
+
+  explicit DroppingScheduler(Document document, std::function<void()> onStalled = {})
+      : document_(document), onStalled_(std::move(onStalled)), listener_(*tcp::Listener::Listen("127.0.0.1:0")) {
+    thread_ = std::jthread([this](std::stop_token) { serve(); });
+  }
+  ~DroppingScheduler() {
+    life_.cancel();
+    thread_.join();
+  }
+  uint16_t port() const { return listener_.port(); }
+  std::vector<std::string> operations() {
+    std::lock_guard lock(mu_);
+    return operations_;
+  }
+
+ private:
+  void serve() {
+    while (!ctx_.Done()) {
+      auto conn = listener_.Accept(ctx_);
+      if (!conn) return;
+      while (handle(*conn)) {
+      }
+    }
+  }
+
+  // One request on the connection; false when the connection is done with.
+  bool handle(tcp::Conn& conn) {
+    std::string data;
+    size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (!read(conn, data)) return false;
+    }
+    const std::string headers = data.substr(0, end);
+    std::string body = data.substr(end + 4);
+    const bool chunked = headers.find("chunked") != std::string::npos;
+    if (chunked) {
+      if (headers.find("100-continue") != std::string::npos) send(conn, "HTTP/1.1 100 Continue\r\n\r\n");
+      while (body.find("\r\n") == std::string::npos || body.size() < body.find("\r\n") + 10) {
+        if (!read(conn, body)) return false;
+      }
+      body = body.substr(body.find("\r\n") + 2);
+    } else {
+      const size_t at = headers.find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::stoul(headers.substr(at + 16));
+      if (headers.find("100-continue") != std::string::npos) send(conn, "HTTP/1.1 100 Continue\r\n\r\n");
+      while (body.size() < length || body.size() < 8) {
+        if (!read(conn, body)) return false;
+      }
+    }
+    const int op = (static_cast<uint8_t>(body[2]) << 8) | static_cast<uint8_t>(body[3]);
+    {
+      std::lock_guard lock(mu_);
+      operations_.push_back(ippOpString(static_cast<ipp_op_t>(op)));
+    }
+    if (op == IPP_OP_SEND_DOCUMENT) {
+      // Take a little of the document, then drop the connection with the rest unread.
+      while (body.size() < 64 * 1024) {
+        if (!read(conn, body)) return false;
+      }
+      if (document_ == Document::kDrop) {
+        conn.Reset();
+      } else {
+        held_.push_back(std::move(conn));
+        if (onStalled_) onStalled_();
+      }
+      return false;
+    }
+    ipp_t* response = ippNew();
+    ippSetVersion(response, 2, 0);
+    ippSetStatusCode(response, IPP_STATUS_OK);
+    ippSetRequestId(response, (static_cast<uint8_t>(body[4]) << 24) | (static_cast<uint8_t>(body[5]) << 16) |
+                                  (static_cast<uint8_t>(body[6]) << 8) | static_cast<uint8_t>(body[7]));
+    ippAddString(response, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+    ippAddString(response, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en");
+    if (op == IPP_OP_CREATE_JOB) ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 42);
+    std::string encoded;
+    ippWriteIO(&encoded, [](void* out, ipp_uchar_t* bytes, size_t n) -> ssize_t {
+      static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(bytes), n);
+      return static_cast<ssize_t>(n);
+    }, 1, nullptr, response);
+    ippDelete(response);
+    send(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                   std::to_string(encoded.size()) + "\r\n\r\n" + encoded);
+    return true;
+  }
+
+  bool read(tcp::Conn& conn, std::string& into) {
+    char buffer[16384];
+    auto n = conn.Read(ctx_, buffer, sizeof buffer, tcp::kNoDeadline);
+    if (!n || *n == 0) return false;
+    into.append(buffer, *n);
+    return true;
+  }
+  void send(tcp::Conn& conn, const std::string& text) { (void)conn.SendAll(ctx_, text, tcp::kNoDeadline); }
+
+  const Document document_;
+  const std::function<void()> onStalled_;
+  tcp::Listener listener_;
+  std::vector<tcp::Conn> held_;
+  // The serving thread stops when this context ends.
+  ContextWithCancel life_ = WithCancel(Context::Background());
+  const Context& ctx_ = life_.ctx;
+  std::mutex mu_;
+  std::vector<std::string> operations_;
+  std::jthread thread_;
+};
+
+TEST(CupsSpooler, SchedulerDroppingTheDocumentFailsTheWriteAndCancelsTheJob) {
+  DroppingScheduler scheduler(DroppingScheduler::Document::kDrop);
+  CupsServerOverride server("127.0.0.1:" + std::to_string(scheduler.port()));
+  auto written = NewSpoolerDriver("calverin-test")->Write(Context::Background(), std::string(8 << 20, '\x1B'));
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().Message().starts_with("send print job 42 to queue \"calverin-test\": "))
+      << written.error().Message();
+  EXPECT_TRUE(Eventually([&] { return scheduler.operations().size() >= 3; }, 5s));
+  EXPECT_EQ(scheduler.operations(), (std::vector<std::string>{"Create-Job", "Send-Document", "Cancel-Job"}));
+}
+
+TEST(CupsSpooler, ContextEndedWhileTheDocumentStreamsCancelsTheJob) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  DroppingScheduler scheduler(DroppingScheduler::Document::kStall, cancel);
+  CupsServerOverride server("127.0.0.1:" + std::to_string(scheduler.port()));
+  // Ending the context shuts the connection down under libcups' feet while it waits to
+  // send more of the document.
+  auto written = NewSpoolerDriver("calverin-test")->Write(ctx, std::string(8 << 20, '\x1B'));
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(IsCancelled(written.error())) << written.error().Message();
+  EXPECT_TRUE(Eventually([&] { return scheduler.operations().size() >= 3; }, 5s));
+  EXPECT_EQ(scheduler.operations(), (std::vector<std::string>{"Create-Job", "Send-Document", "Cancel-Job"}));
 }
 
 TEST(CupsSpooler, BadInputFailsBeforeTheSchedulerIsAsked) {

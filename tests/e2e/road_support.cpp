@@ -1,0 +1,258 @@
+#include "road_support.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace calverin::e2e {
+namespace {
+
+std::string Errno(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+std::optional<std::string> WriteProc(const char* path, const char* value) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Errno(fmt::format("open {}", path));
+  const ssize_t n = ::write(fd, value, std::strlen(value));
+  ::close(fd);
+  if (n < 0) return Errno(fmt::format("write {}", path));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> IsolateProcess(const fs::path& caDir) {
+  if (::geteuid() != 0) {
+    return "the end-to-end tests need root: each runs in private network and mount namespaces";
+  }
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return Errno("unshare network and mount namespaces");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Errno("make mounts private");
+
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return Errno("socket");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = ::ioctl(sock, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0);
+  ::close(sock);
+  if (!up) return Errno("bring the loopback interface up");
+  // Per network namespace: only this test's sockets get the small buffers.
+  if (auto err = WriteProc("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 65536")) return err;
+  if (auto err = WriteProc("/proc/sys/net/ipv4/tcp_rmem", "4096 16384 65536")) return err;
+
+  // The service keeps its machine key in /etc/calverin and the agent's build names a CA
+  // file in the build tree; both get a private directory, so parallel test programs and
+  // the machine's own service never share them.
+  static calverin::testing::TempDir dir;
+  std::error_code ec;
+  fs::create_directories(dir.path() / "machine-key", ec);
+  fs::create_directories(dir.path() / "ca", ec);
+  fs::create_directories("/etc/calverin", ec);
+  if (ec) return fmt::format("create /etc/calverin: {}", ec.message());
+  if (::mount((dir.path() / "machine-key").c_str(), "/etc/calverin", nullptr, MS_BIND, nullptr) != 0) {
+    return Errno("bind a private machine key directory");
+  }
+  fs::create_directories(caDir, ec);
+  if (::mount((dir.path() / "ca").c_str(), caDir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return Errno("bind a private CA directory");
+  }
+  return std::nullopt;
+}
+
+Child::Child(std::vector<std::string> argv, fs::path log, std::map<std::string, std::string> env)
+    : log_(std::move(log)) {
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) envText.push_back(entry);
+  }
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+    }
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+}
+
+Child::~Child() { Kill(); }
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Kill();
+    pid_ = std::exchange(other.pid_, -1);
+    log_ = std::move(other.log_);
+  }
+  return *this;
+}
+
+void Child::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+int Child::Stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  if (auto status = Wait(grace)) return *status;
+  Kill();
+  return -1;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+SimAdmin::SimAdmin(std::string host, int port, fs::path caFile)
+    : host_(std::move(host)), port_(port), caFile_(std::move(caFile)) {}
+
+json::Value SimAdmin::Get(const std::string& path) { return exchange("GET", path, ""); }
+json::Value SimAdmin::Post(const std::string& path, const std::string& body) { return exchange("POST", path, body); }
+
+json::Value SimAdmin::exchange(const std::string& method, const std::string& path, const std::string& body) {
+  httplib::SSLClient client(host_, port_);
+  client.set_ca_cert_path(caFile_.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(30);
+  auto res = method == "GET" ? client.Get(path.c_str()) : client.Post(path.c_str(), body, "application/json");
+  if (!res) {
+    lastError = fmt::format("{} {}: {}", method, path, httplib::to_string(res.error()));
+    return nullptr;
+  }
+  if (res->status < 200 || res->status > 299) {
+    lastError = fmt::format("{} {}: {} {}", method, path, res->status, res->body);
+    return nullptr;
+  }
+  auto value = json::Decode(res->body);
+  if (!value) {
+    lastError = fmt::format("{} {}: {}", method, path, value.error().Message());
+    return nullptr;
+  }
+  lastError.clear();
+  return *value;
+}
+
+CtlResult RunCtl(const std::string& program, const std::vector<std::string>& args, const fs::path& scratch) {
+  static int calls = 0;
+  const fs::path out = scratch / fmt::format("ctl-{}.out", ++calls);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CtlResult result;
+  {
+    Child ctl(argv, out);
+    result.exitStatus = ctl.Wait(60s).value_or(-1);
+  }
+  result.out = ReadFile(out);
+  // Standard error's message, if any, follows the indented JSON answer.
+  if (const size_t start = result.out.find('{'); start != std::string::npos) {
+    if (auto value = json::Decode(std::string_view(result.out).substr(start))) result.json = *value;
+  }
+  return result;
+}
+
+int CountPages(const fs::path& printerDir) {
+  int pages = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(printerDir, ec)) {
+    if (entry.path().extension() == ".png") ++pages;
+  }
+  return pages;
+}
+
+bool SendQueuedTo(int port) {
+  std::istringstream lines(ReadFile("/proc/self/net/tcp") + ReadFile("/proc/self/net/tcp6"));
+  std::string line;
+  const std::string remotePort = fmt::format(":{:04X}", port);
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    if (!remote.ends_with(remotePort) || state != "01") continue;  // established
+    const unsigned long txQueue = std::strtoul(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
+    if (txQueue > 0) return true;
+  }
+  return false;
+}
+
+std::optional<int> ListeningPort(const fs::path& log) {
+  static const std::regex address(R"(msg="?listening"? address=[^ ]*:(\d+))");
+  std::smatch m;
+  const std::string text = ReadFile(log);
+  if (!std::regex_search(text, m, address)) return std::nullopt;
+  return std::stoi(m[1]);
+}
+
+}  // namespace calverin::e2e

@@ -1,0 +1,277 @@
+// The job's whole road on this machine with the real programs: the local cloud simulator,
+// the service built to talk to it, the virtual printer and the control client. A job goes
+// from the simulated cloud to a printed page and back as "printed"; then the service is
+// killed at each step of a job (claimed, printing, printed but not acknowledged), started
+// again on the same data folder, and the cloud must hear the report that step calls for,
+// with nothing ever printed twice.
+//
+// Program paths and the simulator's fixed port and CA directory come from CMake. Each test
+// runs in a process of its own inside private namespaces (road_main.cpp), so the fixed port,
+// the default control socket and the machine key never meet another run's.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "road_support.h"
+#include "support/temp_dir.h"
+
+namespace calverin::e2e {
+
+extern std::optional<std::string> isolationProblem;
+
+namespace {
+
+constexpr std::string_view kRestartedBeforePrinting = "Print Agent restarted before physical printing";
+constexpr std::string_view kRestartedWhilePrinting =
+    "Print Agent restarted after physical printing began; result is uncertain";
+constexpr uint64_t kPrinterID = 7;
+
+std::string Sample(std::string_view name) { return ReadFile(fs::path(CALVERIN_E2E_SAMPLES) / name); }
+
+// A receipt far larger than the small socket buffers of the test's namespace, so writing it
+// to a printer that never reads blocks.
+std::string LongReceipt() {
+  json::Value blocks = json::Value::array();
+  blocks.push_back({{"type", "text"}, {"text", "Banquet order"}, {"align", "center"}, {"size", "large"}});
+  for (int i = 1; i <= 150; ++i) {
+    blocks.push_back({{"type", "key_value"}, {"left", fmt::format("Guest {} menu", i)}, {"right", "38.00"}});
+  }
+  json::Value doc = {{"schema_version", 1}, {"kind", "receipt"}, {"paper_width_mm", 80}, {"locale", "en"},
+                     {"blocks", blocks}};
+  return json::Encode(json::Value{{"document", doc}});
+}
+
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (isolationProblem) GTEST_SKIP() << *isolationProblem;
+    printerDir_ = dir_.path() / "printer";
+    programData_ = dir_.path() / "programdata";
+    caFile_ = fs::path(CALVERIN_E2E_CA_DIR) / "ca.pem";
+    fs::remove(caFile_);
+
+    sim_ = Child({CALVERIN_E2E_SIM, "--listen", fmt::format("127.0.0.1:{}", CALVERIN_E2E_SIM_PORT), "--ca-out",
+                  caFile_.string()},
+                 dir_.path() / "sim.log");
+    ASSERT_TRUE(Eventually([&] { return fs::exists(caFile_); }, 30s)) << ReadFile(sim_.log());
+    admin_.emplace("127.0.0.1", CALVERIN_E2E_SIM_PORT, caFile_);
+
+    StartPrinter("normal", 0);
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(admin_->Post("/admin/printers", json::Encode({{"id", kPrinterID},
+                                                               {"name", "Front counter"},
+                                                               {"connection_type", "tcp"},
+                                                               {"paper_width_mm", 80},
+                                                               {"host", "127.0.0.1"},
+                                                               {"port", printerPort_}}))
+                     .is_null())
+        << admin_->lastError;
+    StartService();
+    if (HasFatalFailure()) return;
+    const json::Value code = admin_->Post("/admin/pairing-codes", R"({"agent_name":"Front counter PC"})");
+    ASSERT_FALSE(code.is_null()) << admin_->lastError;
+    const CtlResult paired = Ctl({"pair", code["pairing_code"].get<std::string>()});
+    ASSERT_EQ(paired.exitStatus, 0) << paired.out << ReadFile(service_.log());
+    ASSERT_EQ(paired.json["snapshot"]["paired"], true) << paired.out;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto* child : {&sim_, &printer_, &service_}) {
+        const std::string log = ReadFile(child->log());
+        std::cerr << "---- " << child->log().filename().string() << " (last 6000 bytes)\n"
+                  << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+      }
+      for (const auto& entry : fs::recursive_directory_iterator(programData_, fs::directory_options::skip_permission_denied)) {
+        if (entry.path().extension() == ".log") {
+          const std::string log = ReadFile(entry.path());
+          std::cerr << "---- " << entry.path().filename().string() << " (last 6000 bytes)\n"
+                    << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+        }
+      }
+    }
+    // Every program goes on every way out; the Child objects would kill them anyway.
+    service_.Stop(30s);
+    printer_.Stop(10s);
+    sim_.Stop(15s);
+  }
+
+  void StartPrinter(const std::string& mode, int port) {
+    const fs::path log = dir_.path() / fmt::format("printer-{}.log", ++printerStarts_);
+    printer_ = Child({CALVERIN_E2E_PRINTER, "--listen", fmt::format("127.0.0.1:{}", port), "--out",
+                      printerDir_.string(), "--mode", mode},
+                     log);
+    std::optional<int> bound;
+    ASSERT_TRUE(Eventually([&] { return (bound = ListeningPort(log)).has_value(); }, 30s)) << ReadFile(log);
+    printerPort_ = *bound;
+  }
+
+  void StartService() {
+    service_ = Child({CALVERIN_E2E_SERVICE}, dir_.path() / fmt::format("service-{}.log", ++serviceStarts_),
+                     {{"ProgramData", programData_.string()}});
+    ASSERT_TRUE(Eventually([&] { return Ctl({"snapshot"}).exitStatus == 0; }, 90s)) << ReadFile(service_.log());
+  }
+
+  CtlResult Ctl(const std::vector<std::string>& args) { return RunCtl(CALVERIN_E2E_CTL, args, dir_.path()); }
+
+  uint64_t Queue(const std::string& document) {
+    const json::Value queued = admin_->Post(fmt::format("/admin/printers/{}/jobs", kPrinterID), document);
+    EXPECT_FALSE(queued.is_null()) << admin_->lastError;
+    return queued.is_null() ? 0 : queued["items"][0]["id"].get<uint64_t>();
+  }
+
+  json::Value Job(uint64_t id) {
+    const json::Value job = admin_->Get(fmt::format("/admin/jobs/{}", id));
+    return job.is_null() ? json::Value::object() : job;
+  }
+
+  std::string Status(uint64_t id) {
+    const json::Value job = Job(id);
+    return job.contains("job") ? job["job"]["status"].get<std::string>() : std::string();
+  }
+
+  void Hold(std::string_view action, bool hold, std::string_view waiting = "answer") {
+    ASSERT_FALSE(admin_->Post("/admin/holds", json::Encode({{"action", action}, {"hold", hold}, {"waiting", waiting}}))
+                     .is_null())
+        << admin_->lastError;
+  }
+
+  // Whether a request of this action for the job is waiting on its hold.
+  bool Waiting(std::string_view action, uint64_t job) {
+    const json::Value holds = admin_->Get("/admin/holds");
+    if (holds.is_null()) return false;
+    for (const auto& w : holds["waiting"]) {
+      if (w["action"] == action && w["job_id"] == job) return true;
+    }
+    return false;
+  }
+
+  // Queues a small job and waits until it is printed: the service has claimed and printed
+  // everything it was going to by then.
+  void PrintSentinel() {
+    const uint64_t sentinel = Queue(Sample("receipt-qr.json"));
+    EXPECT_TRUE(Eventually([&] { return Status(sentinel) == "printed"; }, 90s)) << Job(sentinel).dump();
+  }
+
+  calverin::testing::TempDir dir_;
+  fs::path printerDir_;
+  fs::path programData_;
+  fs::path caFile_;
+  Child sim_;
+  Child printer_;
+  Child service_;
+  std::optional<SimAdmin> admin_;
+  int printerPort_ = 0;
+  int printerStarts_ = 0;
+  int serviceStarts_ = 0;
+};
+
+TEST_F(Road, JobsTravelFromTheCloudToPaperAndBack) {
+  // The first job is watched step by step: its acknowledgement waits until the page is out.
+  Hold("complete", true);
+  const uint64_t first = Queue(Sample("receipt-latin.json"));
+  ASSERT_TRUE(Eventually([&] { return Waiting("complete", first); }, 90s)) << Job(first).dump();
+  EXPECT_EQ(Status(first), "printing");  // claimed, renewed for printing, not yet acknowledged
+  // The printer has every byte; it saves the page once it has decoded them.
+  EXPECT_TRUE(Eventually([&] { return CountPages(printerDir_) == 1; }, 30s));
+  Hold("complete", false);
+  ASSERT_TRUE(Eventually([&] { return Status(first) == "printed"; }));
+
+  const uint64_t chinese = Queue(Sample("receipt-chinese.json"));
+  const uint64_t qr = Queue(Sample("receipt-qr.json"));
+  ASSERT_TRUE(Eventually([&] { return Status(chinese) == "printed" && Status(qr) == "printed"; }, 90s));
+  for (uint64_t id : {first, chinese, qr}) {
+    const json::Value job = Job(id);
+    EXPECT_EQ(job["claims"], 1) << job.dump();
+    EXPECT_EQ(job["completions"], 1) << job.dump();
+    EXPECT_EQ(job["failures"], 0) << job.dump();
+  }
+  EXPECT_EQ(CountPages(printerDir_), 3);
+
+  // The test page goes from the control client straight to the printer.
+  const CtlResult test = Ctl({"test-print", std::to_string(kPrinterID)});
+  EXPECT_EQ(test.exitStatus, 0) << test.out;
+  EXPECT_TRUE(Eventually([&] { return CountPages(printerDir_) == 4; }, 30s));
+
+  // The operator's view: the printer is online and the recent jobs are the cloud's.
+  EXPECT_TRUE(Eventually([&] {
+    const json::Value snapshot = Ctl({"snapshot"}).json["snapshot"];
+    return snapshot["printers"].size() == 1 && snapshot["printers"][0]["status"] == "online" &&
+           snapshot["recent_jobs"].size() == 3 && snapshot["recent_jobs"][0]["status"] == "printed" &&
+           snapshot["pending_jobs"] == 0;
+  }, 30s)) << Ctl({"snapshot"}).out;
+}
+
+TEST_F(Road, KilledWhileClaimedTheJobIsHandedBackAndPrintedOnce) {
+  Hold("renew-lease", true);
+  const uint64_t job = Queue(Sample("receipt-latin.json"));
+  ASSERT_TRUE(Eventually([&] { return Waiting("renew-lease", job); }, 90s)) << Job(job).dump();
+  service_.Kill();
+  // The renewal never reached the cloud as far as the dead service is concerned.
+  Hold("renew-lease", false, "drop");
+  EXPECT_EQ(CountPages(printerDir_), 0);
+
+  StartService();
+  ASSERT_TRUE(Eventually([&] { return Status(job) == "printed"; }, 90s)) << Job(job).dump();
+  const json::Value state = Job(job);
+  ASSERT_EQ(state["reports"].size(), 2u) << state.dump();
+  EXPECT_EQ(state["reports"][0]["action"], "fail");
+  EXPECT_EQ(state["reports"][0]["retry"], true);
+  EXPECT_EQ(state["reports"][0]["message"], kRestartedBeforePrinting);
+  EXPECT_EQ(state["reports"][0]["accepted"], true);
+  EXPECT_EQ(state["reports"][1]["action"], "complete");
+  EXPECT_EQ(state["claims"], 2);
+  EXPECT_EQ(state["completions"], 1);
+  EXPECT_EQ(CountPages(printerDir_), 1);
+}
+
+TEST_F(Road, KilledWhilePrintingTheJobIsUncertainAndNeverRepeated) {
+  // A jammed printer: it takes the connection and never reads, so the write hangs.
+  printer_.Stop(10s);
+  StartPrinter("stall", printerPort_);
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t job = Queue(LongReceipt());
+  ASSERT_TRUE(Eventually([&] { return Status(job) == "printing" && SendQueuedTo(printerPort_); }, 90s))
+      << Job(job).dump();
+  service_.Kill();
+
+  printer_.Stop(10s);
+  StartPrinter("normal", printerPort_);
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Eventually([&] { return Status(job) == "uncertain"; }, 90s)) << Job(job).dump();
+  PrintSentinel();
+  const json::Value state = Job(job);
+  ASSERT_EQ(state["reports"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["reports"][0]["action"], "fail");
+  EXPECT_EQ(state["reports"][0]["retry"], false);
+  EXPECT_EQ(state["reports"][0]["message"], kRestartedWhilePrinting);
+  EXPECT_EQ(state["claims"], 1);
+  EXPECT_EQ(state["completions"], 0);
+  EXPECT_EQ(CountPages(printerDir_), 1);  // the sentinel only
+  // The operator sees the uncertain job.
+  EXPECT_TRUE(Eventually([&] { return Ctl({"snapshot"}).json["snapshot"]["uncertain_jobs"] == 1; }, 30s))
+      << Ctl({"snapshot"}).out;
+}
+
+TEST_F(Road, KilledBeforeTheAcknowledgementTheJobIsCompletedWithoutReprinting) {
+  Hold("complete", true);
+  const uint64_t job = Queue(Sample("receipt-chinese.json"));
+  ASSERT_TRUE(Eventually([&] { return Waiting("complete", job); }, 90s)) << Job(job).dump();
+  service_.Kill();
+  EXPECT_TRUE(Eventually([&] { return CountPages(printerDir_) == 1; }, 30s));
+  Hold("complete", false, "drop");
+
+  StartService();
+  ASSERT_TRUE(Eventually([&] { return Status(job) == "printed"; }, 90s)) << Job(job).dump();
+  PrintSentinel();
+  const json::Value state = Job(job);
+  ASSERT_EQ(state["reports"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["reports"][0]["action"], "complete");
+  EXPECT_EQ(state["claims"], 1);
+  EXPECT_EQ(state["completions"], 1);
+  EXPECT_EQ(CountPages(printerDir_), 2);  // the job once, then the sentinel
+}
+
+}  // namespace
+}  // namespace calverin::e2e

@@ -317,12 +317,11 @@ class SpoolerDriver final : public Driver {
         return Err(session.Failure(queueName, action));
       }
     }
+    // Once the scheduler confirms the document, the job is queued whole: a context that
+    // ends now changes nothing, and reporting a failure would invite printing it again.
     if (IPPFailed(cupsFinishDocument(http, queueName.c_str()))) {
       return Err(session.Failure(queueName, action));
     }
-    // The scheduler may have taken the job just as the context ended; the caller gave up
-    // on it, so it is cancelled rather than left to print behind the caller's back.
-    if (auto interrupted = session.Interrupted()) return Err(*interrupted);
     return OkStatus();
   }
 };

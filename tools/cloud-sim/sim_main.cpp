@@ -2,6 +2,7 @@
 // demonstrations and end-to-end tests.
 //
 //   calverin-cloud-sim --listen HOST:PORT --ca-out FILE [--state-dir DIR]
+//   calverin-cloud-sim admin --url https://HOST:PORT --ca FILE METHOD PATH [...]
 //
 // It makes its own certificate authority and writes the CA certificate to FILE; an agent
 // built with CALVERIN_API_BASE_URL=https://HOST:PORT/v2 and CALVERIN_EXTRA_CA_FILE=FILE
@@ -11,15 +12,18 @@
 // otherwise it starts empty every time. One log line per request goes to standard error.
 //
 // SIGINT or SIGTERM stop it (exit status 0); 1 when it cannot start, 2 for a bad command
-// line.
+// line. The admin form is a small client of a running simulator's admin interface
+// (sim_admin_client.h).
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <iostream>
 #include <filesystem>
 #include <optional>
 
 #include "core/log.h"
+#include "sim_admin_client.h"
 #include "sim_cloud.h"
 #include "sim_pki.h"
 #include "sim_server.h"
@@ -31,6 +35,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "usage: calverin-cloud-sim --listen HOST:PORT --ca-out FILE [--state-dir DIR]\n"
+    "       calverin-cloud-sim admin --url https://HOST:PORT --ca FILE METHOD PATH\n"
+    "                                [--data JSON | --data @FILE] [--field NAME.NAME.0...]\n"
     "\n"
     "A local HTTPS stand-in for the Calverin cloud. The agent API is under /v2, the admin\n"
     "interface (loopback callers only) under /admin; GET /admin lists its endpoints.\n"
@@ -83,6 +89,9 @@ void CertificateNames(const std::string& host, std::vector<std::string>& dns, st
 }
 
 int Main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "admin") {
+    return RunAdminClient(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
+  }
   auto parsed = ParseArgs(argc, argv);
   if (!parsed) {
     std::fprintf(stderr, "calverin-cloud-sim: %s\n\n%s", parsed.error().Message().c_str(), kUsage);

@@ -9,6 +9,8 @@
 #include <openssl/x509v3.h>
 
 #include <fstream>
+
+#include <fmt/ranges.h>
 #include <sstream>
 
 namespace calverin::cloudsim {
@@ -165,9 +167,10 @@ Result<ServerIdentity> Pki::IssueServer(const std::vector<std::string>& dnsNames
   const std::string cn = dnsNames.empty() ? (ipAddresses.empty() ? "localhost" : ipAddresses.front())
                                           : dnsNames.front();
   ASSIGN_OR_RETURN(id.cert, NewCert(id.key.get(), cn, caCert_.get(), -1, 365), "make server certificate");
-  std::string san;
-  for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& ip : ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  std::vector<std::string> names;
+  for (const auto& d : dnsNames) names.push_back(fmt::format("DNS:{}", d));
+  for (const auto& ip : ipAddresses) names.push_back(fmt::format("IP:{}", ip));
+  const std::string san = fmt::format("{}", fmt::join(names, ","));
   X509* cert = id.cert.get();
   if (!san.empty()) RETURN_IF_ERROR(AddExtension(cert, caCert_.get(), NID_subject_alt_name, san));
   RETURN_IF_ERROR(AddExtension(cert, caCert_.get(), NID_basic_constraints, "critical,CA:FALSE"));

@@ -344,6 +344,11 @@ TEST_F(SimTest, ClaimsHandOutQueuedJobsOfReadyPrintersWithLeases) {
   // An agent that printed after all may still say so.
   EXPECT_EQ(AsAgent(agent, "POST", fmt::format("/jobs/{}/complete", renewed)).status, 200);
   EXPECT_EQ(Status(renewed), "printed");
+  // The road's figures count from queueing to the printed report.
+  const json::Value stats = Call("GET", "/admin/stats").body;
+  EXPECT_EQ(stats["printed"], 1);
+  EXPECT_EQ(stats["latency_ms"]["p50"], 61000.0);
+  EXPECT_EQ(stats["counts"]["claimed"], 1);
 }
 
 TEST_F(SimTest, MalformedRequestsGetJsonErrors) {

@@ -2,6 +2,8 @@
 // the job list with every report, leasing settings and holds.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <numeric>
 #include <set>
 
 #include "sim_cloud.h"
@@ -103,6 +105,14 @@ Answer Simulator::handleAdmin(Lock& lock, const HttpRequest& req, std::string_vi
     return getJob(jobID);
   }
   if (what == "agents" && segs.size() == 1) return m == "GET" ? listAgents() : wrong("GET");
+  if (what == "stats" && segs.size() == 1) {
+    if (m != "GET") return wrong("GET");
+    uint64_t since = 0;
+    if (auto text = QueryValue(req, "since_job"); !text.empty() && (since = ParseID(text)) == 0) {
+      return Invalid("since_job must be a job id");
+    }
+    return stats(since);
+  }
   if (what == "retry-policy" && segs.size() == 1) {
     if (m == "GET") return getRetryPolicy();
     if (m != "PUT") return wrong("GET or PUT");
@@ -134,6 +144,7 @@ Answer Simulator::adminIndex() {
       "GET /admin/jobs?status=queued",
       "GET /admin/jobs/{id}",
       "GET /admin/agents",
+      "GET /admin/stats?since_job=ID",
       "GET /admin/retry-policy",
       "PUT /admin/retry-policy {RetryPolicy}",
       "GET /admin/holds",
@@ -259,6 +270,7 @@ Answer Simulator::queueJobs(uint64_t printerID, const HttpRequest& req) {
     job.job.jobType = jobType;
     job.job.payloadJSON = payloadText;
     job.job.createdAt = created;
+    job.queuedAt = now();
     const uint64_t id = job.job.id;
     Job& stored = state_.jobs[id] = std::move(job);
     setStatus(stored, kJobQueued);
@@ -354,6 +366,51 @@ Answer Simulator::setHold(const json::Value& body) {
   }
   holdsChanged_.notify_all();
   return listHolds();
+}
+
+}  // namespace calverin::cloudsim
+
+namespace calverin::cloudsim {
+
+Answer Simulator::stats(uint64_t sinceJob) {
+  // Latency of a printed job: from the operator queueing it to the agent's first report
+  // that it is printed.
+  std::vector<double> latencies;
+  Time firstQueued = kZeroTime;
+  Time lastPrinted = kZeroTime;
+  std::map<std::string, int64_t> counts;
+  for (auto it = state_.jobs.lower_bound(sinceJob); it != state_.jobs.end(); ++it) {
+    const Job& job = it->second;
+    ++counts[job.job.status];
+    if (IsZero(job.printedAt) || IsZero(job.queuedAt)) continue;
+    latencies.push_back(std::chrono::duration<double, std::milli>(job.printedAt - job.queuedAt).count());
+    if (IsZero(firstQueued) || job.queuedAt < firstQueued) firstQueued = job.queuedAt;
+    if (job.printedAt > lastPrinted) lastPrinted = job.printedAt;
+  }
+  json::Value j = json::Value::object();
+  j["jobs"] = std::accumulate(counts.begin(), counts.end(), int64_t{0},
+                              [](int64_t sum, const auto& c) { return sum + c.second; });
+  json::Value byStatus = json::Value::object();
+  for (const auto& [s, n] : counts) byStatus[s] = n;
+  j["counts"] = std::move(byStatus);
+  j["printed"] = latencies.size();
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    // Nearest rank: the smallest value with at least p percent of the values at or below it.
+    auto rank = [&](double p) {
+      const size_t n = latencies.size();
+      const size_t k = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(n)));
+      return latencies[std::clamp<size_t>(k, 1, n) - 1];
+    };
+    const double spanSeconds = std::chrono::duration<double>(lastPrinted - firstQueued).count();
+    j["first_queued_at"] = FormatTimeValue(firstQueued);
+    j["last_printed_at"] = FormatTimeValue(lastPrinted);
+    j["span_seconds"] = spanSeconds;
+    j["jobs_per_second"] = spanSeconds > 0 ? static_cast<double>(latencies.size()) / spanSeconds : 0.0;
+    j["latency_ms"] = {{"min", latencies.front()}, {"p50", rank(50)}, {"p90", rank(90)},
+                       {"p99", rank(99)}, {"max", latencies.back()}};
+  }
+  return Answer{.status = 200, .body = std::move(j)};
 }
 
 }  // namespace calverin::cloudsim

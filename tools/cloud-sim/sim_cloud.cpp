@@ -565,7 +565,7 @@ Answer Simulator::jobAction(Agent& agent, uint64_t jobID, std::string_view actio
   auto refuse = [&](std::string_view code, std::string_view text) {
     if (action != "renew-lease") {
       job.reports.push_back(Report{.action = std::string(action), .agentID = agent.agent.id, .retry = retry,
-                                   .message = message, .at = nowText(), .accepted = false,
+                                   .message = message, .at = FormatTimeValue(now()), .accepted = false,
                                    .result = std::string(code)});
       dirty_ = true;
     }
@@ -586,7 +586,10 @@ Answer Simulator::jobAction(Agent& agent, uint64_t jobID, std::string_view actio
     if (before == kJobQueued) return refuse("lease_expired", "the job's lease has expired");
     if (before == kJobFailed) return refuse("job_finished", "the job has already failed");
     // A printed job completed again: the first answer was lost on its way; nothing changes.
-    if (before != kJobPrinted) setStatus(job, kJobPrinted);
+    if (before != kJobPrinted) {
+      setStatus(job, kJobPrinted);
+      job.printedAt = now();
+    }
     ++job.completions;
   } else {
     if (before == kJobPrinted) return refuse("job_finished", "the job is already printed");
@@ -606,7 +609,7 @@ Answer Simulator::jobAction(Agent& agent, uint64_t jobID, std::string_view actio
   }
   if (action != "renew-lease") {
     job.reports.push_back(Report{.action = std::string(action), .agentID = agent.agent.id, .retry = retry,
-                                 .message = message, .at = nowText(), .accepted = true,
+                                 .message = message, .at = FormatTimeValue(now()), .accepted = true,
                                  .result = job.job.status});
   }
   dirty_ = true;

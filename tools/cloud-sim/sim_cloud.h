@@ -44,6 +44,8 @@
 //   GET    /admin/jobs[?status=S]          jobs with counts and reports, without documents
 //   GET    /admin/jobs/{id}                one job with its document
 //   GET    /admin/agents                   agents with their last heartbeat
+//   GET    /admin/stats[?since_job=ID]     counts by status; for printed jobs the rate and
+//                                          the latency from queueing to the printed report
 //   GET    /admin/retry-policy, PUT /admin/retry-policy   the leasing settings
 //   GET    /admin/holds                    held actions and the requests waiting on them
 //   POST   /admin/holds                    {"action":"renew-lease"|"complete"|"fail",
@@ -156,6 +158,7 @@ class Simulator {
   Answer listJobs(const HttpRequest& req);
   Answer getJob(uint64_t jobID);
   Answer listAgents();
+  Answer stats(uint64_t sinceJob);
   Answer getRetryPolicy();
   Answer putRetryPolicy(const json::Value& body);
   Answer listHolds();

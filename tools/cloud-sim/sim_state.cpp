@@ -45,6 +45,8 @@ Status FromJson(const json::Value& j, Job& out) {
   RETURN_IF_ERROR(json::Read(j, "completions", "job.completions", out.completions));
   RETURN_IF_ERROR(json::Read(j, "failures", "job.failures", out.failures));
   RETURN_IF_ERROR(json::Read(j, "lease_expiries", "job.lease_expiries", out.leaseExpiries));
+  RETURN_IF_ERROR(ReadTime(j, "queued_at", out.queuedAt));
+  RETURN_IF_ERROR(ReadTime(j, "printed_at", out.printedAt));
   if (const json::Value* reports = json::Member(j, "reports"); reports && reports->is_array()) {
     for (const auto& r : *reports) {
       Report report;
@@ -108,6 +110,8 @@ json::Value ToJson(const Job& v) {
   j["completions"] = v.completions;
   j["failures"] = v.failures;
   j["lease_expiries"] = v.leaseExpiries;
+  j["queued_at"] = TimeText(v.queuedAt);
+  j["printed_at"] = TimeText(v.printedAt);
   json::Value reports = json::Value::array();
   for (const auto& r : v.reports) reports.push_back(ToJson(r));
   j["reports"] = std::move(reports);

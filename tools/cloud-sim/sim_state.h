@@ -33,7 +33,7 @@ struct Report {
   uint64_t agentID = 0;
   bool retry = false;       // fail only
   std::string message;      // fail only: the agent's error_message
-  std::string at;           // text time
+  std::string at;           // time value (fractional seconds)
   bool accepted = false;
   std::string result;       // the job's status afterwards, or the refusal's code
 };
@@ -47,6 +47,8 @@ struct Job {
   int64_t completions = 0;  // accepted complete reports
   int64_t failures = 0;     // accepted fail reports
   int64_t leaseExpiries = 0;
+  Time queuedAt = kZeroTime;   // when the operator queued it
+  Time printedAt = kZeroTime;  // when an agent first reported it printed
   std::vector<Report> reports;
 };
 

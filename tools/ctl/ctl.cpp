@@ -16,13 +16,13 @@ constexpr std::string_view kProgram = "calverin-print-agent-ctl";
 
 // The actions on the command line, their wire names, arguments and time limits. The limits
 // match what the desktop program allows each request.
-struct ActionSpec {
+struct ActionEntry {
   std::string_view command;
   std::string_view action;
   std::chrono::milliseconds deadline;
 };
 
-constexpr ActionSpec kActions[] = {
+constexpr ActionEntry kActions[] = {
     {"snapshot", ipc::kActionSnapshot, 1500ms},
     {"pair", ipc::kActionPair, 25s},
     {"unpair", ipc::kActionUnpair, 10s},
@@ -102,22 +102,22 @@ Result<Invocation> ParseArguments(const std::vector<std::string>& args, Time now
   const std::string& command = args[i];
   const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
 
-  const ActionSpec* spec = nullptr;
+  const ActionEntry* entry = nullptr;
   for (const auto& a : kActions) {
-    if (a.command == command) spec = &a;
+    if (a.command == command) entry = &a;
   }
-  if (spec == nullptr) return Err(Errorf("unknown action {}", Quote(command)));
-  inv.request.action = std::string(spec->action);
-  inv.deadline = spec->deadline;
+  if (entry == nullptr) return Err(Errorf("unknown action {}", Quote(command)));
+  inv.request.action = std::string(entry->action);
+  inv.deadline = entry->deadline;
 
-  if (spec->action == ipc::kActionPair) {
+  if (entry->action == ipc::kActionPair) {
     RETURN_IF_ERROR(expectArgs(command, rest, 1));
     if (rest[0].empty()) return Err("pairing code is empty");
     inv.request.pairingCode = rest[0];
-  } else if (spec->action == ipc::kActionTestPrint) {
+  } else if (entry->action == ipc::kActionTestPrint) {
     RETURN_IF_ERROR(expectArgs(command, rest, 1));
     ASSIGN_OR_RETURN(inv.request.printerID, parsePrinterID(rest[0]));
-  } else if (spec->action == ipc::kActionSaveMappings) {
+  } else if (entry->action == ipc::kActionSaveMappings) {
     const std::string stamp = FormatTextTime(now);
     std::set<uint64_t> seen;
     for (const std::string& mapping : rest) {

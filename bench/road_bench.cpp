@@ -43,7 +43,10 @@ model::Credentials Pair(Simulator& sim) {
   req.path = "/v2/print-agent/agents/pair";
   req.body = json::Encode({{"pairing_code", code}, {"device_label", "bench"}, {"app_version", "0"}});
   const Answer paired = sim.Handle(req);
-  return {.agentID = paired.body["agent"]["id"].get<uint64_t>(), .agentToken = paired.body["agent_token"].get<std::string>()};
+  model::Credentials creds;
+  creds.agentID = paired.body["agent"]["id"].get<uint64_t>();
+  creds.agentToken = paired.body["agent_token"].get<std::string>();
+  return creds;
 }
 
 // Claim 40 at a time, then renew and complete each job: the calls one printed job costs

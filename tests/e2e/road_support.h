@@ -3,8 +3,6 @@
 // simulator's admin interface, the control client, and bounded waits.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "support/child_process.h"
 
 namespace calverin::e2e {
 
@@ -27,39 +26,15 @@ using namespace std::chrono_literals;
 // first in main, while the process has one thread. Returns why it could not, or nothing.
 std::optional<std::string> IsolateProcess(const fs::path& caDir);
 
-// A program started by the test, with standard output and error appended to a log file.
-// It is killed when the object goes away, and by the kernel should the test process die
-// first, so no test leaves a process behind on any way out.
-class Child {
- public:
-  Child() = default;
-  Child(std::vector<std::string> argv, fs::path log, std::map<std::string, std::string> env = {});
-  ~Child();
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+using testing::Child;
+using testing::ListeningPort;
+using testing::ReadFile;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  const fs::path& log() const { return log_; }
-  // SIGKILL and reap, at once.
-  void Kill();
-  // SIGTERM, then SIGKILL after the grace period. The exit status, or -1 when it had to be
-  // killed (or was not running).
-  int Stop(std::chrono::milliseconds grace = 30s);
-  // Waits for the program to end by itself; its exit status, or nullopt after the limit.
-  std::optional<int> Wait(std::chrono::milliseconds limit);
-
- private:
-  pid_t pid_ = -1;
-  fs::path log_;
-};
-
-std::string ReadFile(const fs::path& path);
-
-// Polls until ready() holds, every 100 ms, for at most `limit`.
-bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 60s);
+// Polls until ready() holds, every 100 ms (the checks are HTTPS requests and control client
+// runs), for at most `limit`.
+inline bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 60s) {
+  return testing::Eventually(ready, limit, 100ms);
+}
 
 // The simulator's admin interface over HTTPS, trusting its CA.
 class SimAdmin {
@@ -93,8 +68,5 @@ int CountPages(const fs::path& printerDir);
 // Whether a TCP connection in this network namespace to the port has bytes waiting in its
 // send queue: a write to that printer is in progress and not getting through.
 bool SendQueuedTo(int port);
-
-// The port of the first "listening" line in a log ("address=HOST:PORT"), once it is there.
-std::optional<int> ListeningPort(const fs::path& log);
 
 }  // namespace calverin::e2e

@@ -4,10 +4,6 @@
 // CALVERIN_CUPS_QUEUE, sending to the virtual printer on CALVERIN_CUPS_PRINTER_PORT); they
 // skip without it, unless CALVERIN_CUPS_REQUIRED=1 (CI) makes that a failure. The other
 // tests point the client at schedulers that are missing or never answer and need nothing.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cups/cups.h>
@@ -16,10 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "core/defer.h"
@@ -28,9 +22,8 @@
 #include "printer/spooler.h"
 #include "printer/tcp.h"
 #include "render/escpos.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace calverin::printer {
 namespace {
@@ -45,22 +38,9 @@ std::string Env(const char* name, std::string fallback) {
   return value != nullptr && *value != '\0' ? std::string(value) : fallback;
 }
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-template <typename F>
-bool Eventually(F ready, std::chrono::milliseconds limit) {
-  const auto end = SteadyClock::now() + limit;
-  while (!ready()) {
-    if (SteadyClock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using calverin::testing::Child;
+using calverin::testing::Eventually;
+using calverin::testing::ReadFile;
 
 // Points this thread's CUPS client at another scheduler address until the scope ends.
 class CupsServerOverride {
@@ -179,47 +159,17 @@ TEST_F(CupsQueueTest, MissingQueueIsNamedInTheError) {
   EXPECT_EQ(written.error().Message(), want);
 }
 
-// The virtual printer as a child process on the queue's fixed port.
-class PrinterProcess {
- public:
-  PrinterProcess(const std::string& program, uint16_t port, const fs::path& out)
-      : log_(out.parent_path() / "printer.log") {
-    std::vector<std::string> args = {program, "--listen", "127.0.0.1:" + std::to_string(port), "--out",
-                                     out.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~PrinterProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  std::string log() const { return ReadText(log_); }
-  bool WaitListening() {
-    return Eventually([&] { return log().find("msg=\"listening\"") != std::string::npos; }, 10s);
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-};
-
 TEST_F(CupsQueueTest, PagePrintedThroughTheQueueReachesThePrinterUnchanged) {
   const std::string program = Env("CALVERIN_ESCPOS_PRINTER", "");
   if (program.empty()) GTEST_SKIP() << "CALVERIN_ESCPOS_PRINTER is not set (ctest sets it)";
   calverin::testing::TempDir dir;
   const fs::path out = dir.path() / "jobs";
-  PrinterProcess printer(program, printerPort, out);
+  // On the queue's fixed port.
+  Child printer({program, "--listen", "127.0.0.1:" + std::to_string(printerPort), "--out", out.string()},
+                dir.path() / "printer.log");
   ASSERT_TRUE(printer.started());
-  ASSERT_TRUE(printer.WaitListening()) << printer.log();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(printer.log()).find("msg=\"listening\"") != std::string::npos; }, 10s))
+      << ReadFile(printer.log());
 
   render::GrayImage page(576, 240);
   for (int y = 0; y < page.height; ++y) {
@@ -246,8 +196,8 @@ TEST_F(CupsQueueTest, PagePrintedThroughTheQueueReachesThePrinterUnchanged) {
 
   // The scheduler hands the job to its backend on its own time.
   const fs::path png = out / "job-0001.png";
-  ASSERT_TRUE(Eventually([&] { return fs::exists(png); }, 60s)) << printer.log();
-  EXPECT_EQ(ReadText(out / "job-0001.bin"), payload);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(png); }, 60s)) << ReadFile(printer.log());
+  EXPECT_EQ(ReadFile(out / "job-0001.bin"), payload);
   auto decoded = escpos::ReadGrayPng(png);
   ASSERT_TRUE(decoded) << decoded.error().Message();
   ASSERT_EQ(decoded->width, page.width);

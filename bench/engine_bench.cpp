@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -33,29 +32,13 @@
 #include "render/encoder.h"
 #include "storage/protector_sodium.h"
 #include "storage/store.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace calverin;
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = fs::path("/var/tmp") / ("calverin-engine-bench-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A receipt as restaurants print them: header, twelve items with details, totals, a QR code.
 std::string TypicalReceipt(uint64_t jobID) {
@@ -284,7 +267,7 @@ struct Pipeline {
     return cloud->WaitCompleted(total);
   }
 
-  ScratchDir dir;
+  calverin::testing::TempDir dir{"/var/tmp"};
   testing::FakeClock clock;
   storage::Store store{storage::PathsUnder(dir.path()),
                        storage::NewKeyFileProtector(dir.path() / "key" / "print-agent.key")};

@@ -9,34 +9,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <vector>
 
 #include "diagnostics/log.h"
 #include "storage/protector_sodium.h"
 #include "storage/store.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace calverin;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = fs::path("/var/tmp") / ("calverin-bench-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 model::JournalEntry Entry(uint64_t jobID) {
   model::JournalEntry e;
@@ -65,7 +48,7 @@ model::JournalEntry Entry(uint64_t jobID) {
 }
 
 void PutJournal(benchmark::State& state) {
-  ScratchDir dir;
+  calverin::testing::TempDir dir("/var/tmp");
   storage::Store store(storage::PathsUnder(dir.path()),
                        storage::NewKeyFileProtector(dir.path() / "key" / "print-agent.key"));
   const auto entry = Entry(1001);
@@ -87,7 +70,7 @@ void PutJournal(benchmark::State& state) {
 BENCHMARK(PutJournal)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void ListJournal40(benchmark::State& state) {
-  ScratchDir dir;
+  calverin::testing::TempDir dir("/var/tmp");
   storage::Store store(storage::PathsUnder(dir.path()),
                        storage::NewKeyFileProtector(dir.path() / "key" / "print-agent.key"));
   for (uint64_t id = 1; id <= 40; ++id) {
@@ -102,7 +85,7 @@ void ListJournal40(benchmark::State& state) {
 BENCHMARK(ListJournal40)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void LogRecord(benchmark::State& state) {
-  ScratchDir dir;
+  calverin::testing::TempDir dir("/var/tmp");
   auto log = diagnostics::NewLogger(dir.path() / "logs");
   if (!log) {
     state.SkipWithError(log.error().Message().c_str());

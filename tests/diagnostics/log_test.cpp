@@ -20,12 +20,7 @@ using calverin::testing::FakeClock;
 using calverin::testing::TempDir;
 using namespace std::chrono_literals;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using calverin::testing::ReadFile;
 
 // Log files in name order, which is their age order.
 std::vector<std::string> LogFiles(const fs::path& dir) {
@@ -90,7 +85,7 @@ TEST_F(LogTest, RecordFormat) {
       "\"printer_id\":7,\"error\":\"connect printer: refused \\u003c\\u0026\\u003e\","
       "\"retry\":false,\"note\":\"line\\nbreak \\u2028 \\\"q\\\"\"}\n"
       "{\"time\":\"" + FormatLocalTime(t + 1500us) + "\",\"level\":\"WARN\",\"msg\":\"w\"}\n";
-  EXPECT_EQ(Slurp(dir / FileName(t)), expected);
+  EXPECT_EQ(ReadFile(dir / FileName(t)), expected);
 }
 
 TEST_F(LogTest, DayChangeOpensAFileNamedWithTheNewUtcDate) {
@@ -108,8 +103,8 @@ TEST_F(LogTest, DayChangeOpensAFileNamedWithTheNewUtcDate) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1], FileName(midnight + 2ms));
   EXPECT_NE(files[0].substr(0, 22), files[1].substr(0, 22)) << "the dates differ";
-  EXPECT_NE(Slurp(dir / files[0]).find("still the same day"), std::string::npos);
-  EXPECT_NE(Slurp(dir / files[1]).find("after midnight"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / files[0]).find("still the same day"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / files[1]).find("after midnight"), std::string::npos);
 }
 
 TEST_F(LogTest, SizeRuleAllowsExactlyEightMebibytes) {
@@ -156,8 +151,8 @@ TEST_F(LogTest, ARecordLargerThanTheLimitGoesWholeIntoAFreshFile) {
 
   const auto files = LogFiles(dir);
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(Slurp(dir / files[1]), big);
-  EXPECT_NE(Slurp(dir / files[2]).find("after"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / files[1]), big);
+  EXPECT_NE(ReadFile(dir / files[2]).find("after"), std::string::npos);
 }
 
 TEST_F(LogTest, RotationsInTheSameMillisecondAppendToOneFile) {
@@ -172,7 +167,7 @@ TEST_F(LogTest, RotationsInTheSameMillisecondAppendToOneFile) {
   ASSERT_TRUE(log->closer->Close());
   const auto files = LogFiles(dir);
   ASSERT_EQ(files.size(), 1u);
-  const std::string content = Slurp(dir / files[0]);
+  const std::string content = ReadFile(dir / files[0]);
   EXPECT_LT(content.find("first run"), content.find("second run"));
 }
 
@@ -195,9 +190,9 @@ TEST_F(LogTest, FailedRotationDropsTheRecordAndTheNextOneRetries) {
   const auto files = LogFiles(dir);
   ASSERT_EQ(files.size(), 3u);  // today's, the blocking directory, the retried file
   EXPECT_EQ(files[2], FileName(tomorrow + 1ms));
-  const std::string retried = Slurp(dir / files[2]);
+  const std::string retried = ReadFile(dir / files[2]);
   EXPECT_NE(retried.find("\"two\""), std::string::npos);
-  EXPECT_EQ(Slurp(dir / files[0]).find("dropped"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / files[0]).find("dropped"), std::string::npos);
   EXPECT_EQ(retried.find("dropped"), std::string::npos);
 }
 
@@ -264,7 +259,7 @@ TEST_F(LogTest, ConcurrentRecordsStayWholeAcrossRotations) {
   int records = 0;
   EXPECT_GE(LogFiles(dir).size(), 3u);
   for (const auto& name : LogFiles(dir)) {
-    std::istringstream lines(Slurp(dir / name));
+    std::istringstream lines(ReadFile(dir / name));
     for (std::string line; std::getline(lines, line);) {
       auto v = json::Decode(line);
       ASSERT_TRUE(v) << line.substr(0, 80);

@@ -32,12 +32,7 @@ using namespace std::chrono_literals;
 using calverin::testing::TempDir;
 using testing::ReadLog;
 
-std::string ReadText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using calverin::testing::ReadFile;
 
 // One run of the program with its output in files.
 class Program {
@@ -114,7 +109,7 @@ class Program {
     return pid_ > 0 && !status_ && ::waitpid(pid_, &status, WNOHANG) == 0;
   }
 
-  std::string Stderr() const { return ReadText(err_); }
+  std::string Stderr() const { return ReadFile(err_); }
 
  private:
   std::filesystem::path out_, err_;

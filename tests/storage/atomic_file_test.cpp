@@ -14,12 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using calverin::testing::TempDir;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using calverin::testing::ReadFile;
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -72,11 +67,11 @@ TEST(AtomicWriteTest, CreatesAndReplaces) {
   TempDir tmp;
   const fs::path target = tmp.path() / "a" / "b" / "state.bin";
   ASSERT_TRUE(atomicWrite(target, "first", kPrivateFileMode));
-  EXPECT_EQ(Slurp(target), "first");
+  EXPECT_EQ(ReadFile(target), "first");
   ASSERT_TRUE(atomicWrite(target, "second, longer", kPrivateFileMode));
-  EXPECT_EQ(Slurp(target), "second, longer");
+  EXPECT_EQ(ReadFile(target), "second, longer");
   ASSERT_TRUE(atomicWrite(target, "", kPrivateFileMode));
-  EXPECT_EQ(Slurp(target), "");
+  EXPECT_EQ(ReadFile(target), "");
   EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"state.bin"});
 }
 
@@ -106,7 +101,7 @@ TEST(AtomicWriteTest, AFailedStepLeavesTheOldFileWholeAndNoTemporaryFile) {
     auto status = atomicWrite(target, "new content", kPrivateFileMode, steps);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().Message(), c.error);
-    EXPECT_EQ(Slurp(target), c.content);
+    EXPECT_EQ(ReadFile(target), c.content);
     EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"7.bin"});
   }
 }

@@ -23,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using calverin::testing::TempDir;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using calverin::testing::ReadFile;
 
 mode_t Mode(const fs::path& p) {
   struct stat st {};
@@ -117,7 +112,7 @@ TEST(SodiumProtectorTest, ADamagedKeyIsAnErrorAndIsNeverReplaced) {
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().Message(),
             "machine key " + key.string() + " is damaged: 5 bytes instead of 32");
-  EXPECT_EQ(Slurp(key), "short");
+  EXPECT_EQ(ReadFile(key), "short");
 }
 
 TEST(SodiumProtectorTest, KeyThatCannotBeCreatedIsAnError) {

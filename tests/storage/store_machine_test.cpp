@@ -15,12 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using calverin::testing::TempDir;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using calverin::testing::ReadFile;
 
 void WriteRaw(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -40,7 +35,7 @@ TEST(StoreMachineTest, JournalAndCredentialsRoundTrip) {
   e.printerID = 3;
   e.updatedAt = Time{std::chrono::seconds(1797238800)} + std::chrono::nanoseconds(5);
   ASSERT_TRUE(store.PutJournal(e));
-  EXPECT_EQ(Slurp(paths.journal / "42.bin").find("printing"), std::string::npos)
+  EXPECT_EQ(ReadFile(paths.journal / "42.bin").find("printing"), std::string::npos)
       << "the file is not plain text";
   auto list = store.ListJournal();
   ASSERT_TRUE(list) << list.error().Message();
@@ -49,7 +44,7 @@ TEST(StoreMachineTest, JournalAndCredentialsRoundTrip) {
 
   const model::Credentials c{.agentID = 1, .agentToken = "secret", .restaurantID = 2, .agentName = "Bar"};
   ASSERT_TRUE(store.SaveCredentials(c));
-  EXPECT_EQ(Slurp(paths.credentials).find("secret"), std::string::npos);
+  EXPECT_EQ(ReadFile(paths.credentials).find("secret"), std::string::npos);
   EXPECT_EQ(store.LoadCredentials().value(), c);
 }
 
@@ -63,7 +58,7 @@ TEST(StoreMachineTest, BadJournalFilesFailTheListingByName) {
   e.state = "claimed";
   e.printerID = 3;
   ASSERT_TRUE(store.PutJournal(e));
-  const std::string good = Slurp(paths.journal / "42.bin");
+  const std::string good = ReadFile(paths.journal / "42.bin");
 
   struct Case {
     const char* name;

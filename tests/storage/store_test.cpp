@@ -25,12 +25,7 @@ void WriteRaw(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using calverin::testing::ReadFile;
 
 model::Credentials SomeCredentials() {
   return {.agentID = 18446744073709551615ull, .agentToken = "tok-1", .restaurantID = 7,
@@ -63,12 +58,12 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, CredentialsRoundTripThroughTheProtector) {
   ASSERT_TRUE(store.SaveCredentials(SomeCredentials()));
-  EXPECT_EQ(Slurp(paths.credentials).rfind(FakeProtector::kPrefix, 0), 0u)
+  EXPECT_EQ(ReadFile(paths.credentials).rfind(FakeProtector::kPrefix, 0), 0u)
       << "the file holds protected bytes only";
   auto loaded = store.LoadCredentials();
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(*loaded, SomeCredentials());
-  EXPECT_EQ(FakeProtector().Unprotect(Slurp(paths.credentials)).value(),
+  EXPECT_EQ(FakeProtector().Unprotect(ReadFile(paths.credentials)).value(),
             R"({"agent_id":18446744073709551615,"agent_token":"tok-1","restaurant_id":7,)"
             R"("agent_name":"Front desk"})");
 }
@@ -150,7 +145,7 @@ TEST_F(StoreTest, Mappings) {
   EXPECT_EQ(store.LoadMappings().value(), two);
 
   ASSERT_TRUE(store.SaveMappings({}));
-  EXPECT_EQ(FakeProtector().Unprotect(Slurp(paths.mappings)).value(), "null");
+  EXPECT_EQ(FakeProtector().Unprotect(ReadFile(paths.mappings)).value(), "null");
   EXPECT_TRUE(store.LoadMappings().value().empty());
 
   WriteRaw(paths.mappings, FakeProtector::Sealed("{}"));

@@ -6,9 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -96,13 +94,6 @@ int Child::Stop(std::chrono::milliseconds grace) {
   if (auto status = Wait(grace)) return *status;
   Kill();
   return -1;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit,

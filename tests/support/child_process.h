@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace calverin::testing {
 
 // A program started by the test, with standard output and error appended to a log file and
@@ -43,9 +45,6 @@ class Child {
   pid_t pid_ = -1;
   std::filesystem::path log_;
 };
-
-// The whole file, or "" when it cannot be read.
-std::string ReadFile(const std::filesystem::path& path);
 
 // Checks ready() every `every` until it holds (true) or `limit` has passed (false).
 bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit,

@@ -1,9 +1,11 @@
-// A fresh empty directory under the system temporary directory, removed with everything in
-// it when the object goes away. Builds on every platform.
+// Scratch files for tests and benchmarks: a fresh empty directory removed with everything in
+// it when the object goes away, and reading a file back whole. Builds on every platform.
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -11,11 +13,12 @@ namespace calverin::testing {
 
 class TempDir {
  public:
-  TempDir() {
+  // Under the system temporary directory, or under `parent` (benchmarks that must measure a
+  // real disk use /var/tmp: /tmp may live in memory).
+  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      auto candidate = std::filesystem::temp_directory_path() /
-                       ("calverin-test-" + std::to_string(rd()) + std::to_string(rd()));
+      auto candidate = parent / ("calverin-test-" + std::to_string(rd()) + std::to_string(rd()));
       std::error_code ec;
       if (std::filesystem::create_directory(candidate, ec)) {
         path_ = candidate;
@@ -35,5 +38,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole file, or "" when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 }  // namespace calverin::testing

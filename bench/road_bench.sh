@@ -176,8 +176,14 @@ road() {  # road CLAIM_LIMIT
     [ "$(date +%s)" -lt "$deadline" ] || fail "the jobs did not all print in time: $(admin GET /admin/stats)"
     sleep 0.2
   done
+  # "printed" means the bytes reached the printer; the virtual printer writes the PNG after
+  # the connection ends, so the last pages may land a moment later.
   local pages
-  pages=$(( $(count_pages) - pages_before ))
+  for _ in $(seq 50); do
+    pages=$(( $(count_pages) - pages_before ))
+    [ "$pages" -lt "$jobs" ] || break
+    sleep 0.2
+  done
   local stats="/admin/stats?since_job=$first"
   admin GET "$stats" >"$out/stats-limit-$limit.json"
   printf 'claim limit %2d: %d jobs (%d pages) in %.2f s = %.1f jobs/s; latency ms p50 %.0f, p90 %.0f, p99 %.0f, max %.0f\n' \

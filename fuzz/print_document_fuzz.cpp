@@ -7,12 +7,8 @@
 // that size when it has at most kMaxPictureDots dots (larger ones are refused as the real
 // fetcher refuses oversized pictures); any other URL gets a small picture whose size
 // follows from the URL's text.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,12 +18,11 @@
 
 #include "core/context.h"
 #include "fuzz_check.h"
+#include "render/encoder_support.h"
 #include "render/encoder.h"
 #include "render/escpos.h"
 #include "render/fetch.h"
-#include "render/font_source.h"
 #include "render/layout.h"
-#include "render/text.h"
 
 namespace {
 
@@ -35,17 +30,6 @@ using namespace calverin;
 using namespace calverin::render;
 
 constexpr uint64_t kMaxPictureDots = uint64_t{1} << 20;
-
-// The embedded font plus DejaVu Sans: every script path (Latin, CJK, Arabic shaped right to
-// left, missing glyphs) without indexing all the fonts the machine has.
-class FixedFonts final : public FontSource {
- public:
-  Result<std::vector<FontFile>> ListFiles() override {
-    ASSIGN_OR_RETURN(FontFile file, StatFontFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
-    return std::vector<FontFile>{file};
-  }
-  std::vector<std::string> GenericFamilies(std::string_view) override { return {"DejaVu Sans"}; }
-};
 
 uint64_t Hash(std::string_view text) {
   uint64_t h = 1469598103934665603ull;
@@ -104,20 +88,9 @@ const Encoder* encoder = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The font index cache lives in a directory of its own for the run.
-  std::string pattern = (std::filesystem::temp_directory_path() / "calverin-fuzz-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  static const std::filesystem::path dataRoot = pattern;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(dataRoot, ec);
-  });
-  auto text = TextRenderer::New(dataRoot, std::make_unique<FixedFonts>());
-  if (!text) {
-    std::fprintf(stderr, "text renderer: %s\n", text.error().Message().c_str());
-    std::abort();
-  }
-  encoder = new Encoder(std::move(*text), std::make_unique<GeneratedPictures>());
+  // The embedded font plus DejaVu Sans: every script path (Latin, CJK, Arabic shaped right to
+  // left, missing glyphs) without indexing all the fonts the machine has.
+  encoder = new Encoder(calverin::render::testing::FixedFontRenderer(), std::make_unique<GeneratedPictures>());
   return 0;
 }
 

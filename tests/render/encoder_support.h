@@ -33,8 +33,9 @@ class DejaVuSansOnly final : public FontSource {
 };
 
 inline std::unique_ptr<TextRenderer> FixedFontRenderer() {
-  static calverin::testing::TempDir* dir = new calverin::testing::TempDir();
-  auto made = TextRenderer::New(dir->path(), std::make_unique<DejaVuSansOnly>());
+  // The font index cache of the whole test run; removed when the program ends.
+  static const calverin::testing::TempDir dir;
+  auto made = TextRenderer::New(dir.path(), std::make_unique<DejaVuSansOnly>());
   if (!made) throw std::runtime_error(made.error().Message());
   return std::move(*made);
 }

@@ -57,9 +57,9 @@ std::unique_ptr<ListedFonts> DejaVuOnly() { return std::make_unique<ListedFonts>
 // One renderer on the machine's installed fonts for the whole program: building it is the
 // slow part, and sharing it is what production does too.
 TextRenderer& Shared() {
-  static TempDir* dir = new TempDir();
+  static const TempDir dir;  // removed at exit, after the renderer
   static std::unique_ptr<TextRenderer> renderer = [] {
-    auto r = TextRenderer::New(dir->path());
+    auto r = TextRenderer::New(dir.path());
     if (!r) throw std::runtime_error(r.error().Message());
     return std::move(*r);
   }();

@@ -1,12 +1,24 @@
 // Whole receipts from print document to printer bytes: a typical 35-block restaurant
-// receipt in English and the same receipt in Chinese (80 mm), and the test page. The
-// renderer is built once, as in the service; each iteration is one job's Encode.
+// receipt in English and the same receipt in Chinese (80 mm), the test page, and any print
+// document files named on the command line. The renderer is built once, as in the
+// service; each iteration is one job's Encode.
 //
-//   build/layout-release/bench/bench_render --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build/release/bench/bench_render --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build/release/bench/bench_render samples/receipt-latin.json --benchmark_filter=file
+//
+// The counters start_ms and cold_ms say what the first receipt after a start costs: the
+// renderer's start-up and the first Encode, measured once before any other rendering in
+// the process, for each document file or, without files, for the Latin receipt. Name one
+// file per run for a truly cold figure; later files find the process's libraries warm.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <ctime>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,23 +143,47 @@ std::string Receipt(const Words& w) {
                      fmt::join(blocks, ","));
 }
 
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The renderer's start-up in milliseconds, measured when the shared encoder is made.
+double startMs = 0;
+
 Encoder& Shared() {
   static std::unique_ptr<Encoder> encoder = [] {
     const auto root = std::filesystem::temp_directory_path() / "calverin-render-bench";
     std::filesystem::create_directories(root);
+    const auto start = std::chrono::steady_clock::now();
     auto made = calverin::render::NewEncoder(root);
     if (!made) throw std::runtime_error(made.error().Message());
+    startMs = MillisecondsSince(start);
     return std::move(*made);
   }();
   return *encoder;
 }
 
-void EncodeReceipt(benchmark::State& state, const Words& words) {
-  const std::string payload = Receipt(words);
+struct Cold {
+  double ms = -1;     // wall clock
+  double cpuMs = -1;  // processor time, steadier on a busy machine
+};
+
+// The first Encode of a payload in this process.
+Cold ColdRender(const std::string& payload, const std::string& name) {
+  Encoder& encoder = Shared();
+  const auto start = std::chrono::steady_clock::now();
+  const std::clock_t cpu = std::clock();
+  auto out = encoder.Encode(Context::Background(), payload, 0);
+  Cold cold{MillisecondsSince(start), 1000.0 * static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC};
+  if (!out) throw std::runtime_error(fmt::format("{}: {}", name, out.error().Message()));
+  return cold;
+}
+
+void Encode(benchmark::State& state, const std::string& payload, int64_t paperMM, const Cold& cold) {
   Encoder& encoder = Shared();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto out = encoder.Encode(Context::Background(), payload, 80);
+    auto out = encoder.Encode(Context::Background(), payload, paperMM);
     if (!out) {
       state.SkipWithError(out.error().Message().c_str());
       return;
@@ -156,10 +192,23 @@ void EncodeReceipt(benchmark::State& state, const Words& words) {
     benchmark::DoNotOptimize(out->data());
   }
   state.counters["stream_bytes"] = static_cast<double>(bytes);
+  if (cold.ms >= 0) {
+    state.counters["start_ms"] = startMs;
+    state.counters["cold_ms"] = cold.ms;
+    state.counters["cold_cpu_ms"] = cold.cpuMs;
+  }
 }
 
-void BM_EncodeLatinReceipt(benchmark::State& state) { EncodeReceipt(state, kEnglish); }
-void BM_EncodeChineseReceipt(benchmark::State& state) { EncodeReceipt(state, kChinese); }
+Cold latinCold;  // measured in main when no document files are named
+
+void BM_EncodeLatinReceipt(benchmark::State& state) {
+  static const std::string payload = Receipt(kEnglish);
+  Encode(state, payload, 80, latinCold);
+}
+void BM_EncodeChineseReceipt(benchmark::State& state) {
+  static const std::string payload = Receipt(kChinese);
+  Encode(state, payload, 80, Cold{});
+}
 
 void BM_EncodeTestPage(benchmark::State& state) {
   Encoder& encoder = Shared();
@@ -177,4 +226,44 @@ BENCHMARK(BM_EncodeLatinReceipt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeChineseReceipt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeTestPage)->Unit(benchmark::kMicrosecond);
 
+struct DocumentFile {
+  std::string payload;
+  Cold cold;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("cannot read {}", path));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return std::move(s).str();
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // What benchmark::Initialize leaves are document files. The cold figures are taken
+  // first, before anything else in the process has rendered.
+  std::vector<std::unique_ptr<DocumentFile>> files;
+  try {
+    if (argc == 1) latinCold = ColdRender(Receipt(kEnglish), "latin receipt");
+    for (int i = 1; i < argc; ++i) {
+      auto file = std::make_unique<DocumentFile>();
+      file->payload = ReadFile(argv[i]);
+      file->cold = ColdRender(file->payload, argv[i]);
+      benchmark::RegisterBenchmark(
+          fmt::format("file/{}", std::filesystem::path(argv[i]).stem().string()).c_str(),
+          [](benchmark::State& state, const DocumentFile* f) { Encode(state, f->payload, 0, f->cold); },
+          file.get())
+          ->Unit(benchmark::kMicrosecond);
+      files.push_back(std::move(file));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_render: %s\n", e.what());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,5 +1,6 @@
 #include "render/text_shaper.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fribidi.h>
@@ -41,6 +42,14 @@ hb_direction_t DirectionForRunes(std::u32string_view chars) {
     if (type == FRIBIDI_TYPE_RTL || type == FRIBIDI_TYPE_AL) return HB_DIRECTION_RTL;
   }
   return HB_DIRECTION_LTR;
+}
+
+bool HasStrongDirection(std::u32string_view chars) {
+  for (char32_t c : chars) {
+    FriBidiCharType type = fribidi_get_bidi_type(c);
+    if (type == FRIBIDI_TYPE_LTR || type == FRIBIDI_TYPE_RTL || type == FRIBIDI_TYPE_AL) return true;
+  }
+  return false;
 }
 
 bool NeedsBidi(char32_t c) {
@@ -103,6 +112,8 @@ void Shaper::Itemize(std::u32string_view text, std::vector<Segment>& out, size_t
   }
 
   levels_.assign(n, 0);
+  bidi_ = false;
+  baseDirection_ = FRIBIDI_PAR_LTR;
   if (bidi) {
     static_assert(sizeof(char32_t) == sizeof(FriBidiChar));
     const auto* chars = reinterpret_cast<const FriBidiChar*>(text.data());
@@ -111,11 +122,15 @@ void Shaper::Itemize(std::u32string_view text, std::vector<Segment>& out, size_t
     fribidi_get_bidi_types(chars, static_cast<FriBidiStrIndex>(n), bidiTypes_.data());
     fribidi_get_bracket_types(chars, static_cast<FriBidiStrIndex>(n), bidiTypes_.data(),
                               bracketTypes_.data());
-    FriBidiParType base = FRIBIDI_PAR_LTR;
+    // The direction of the first strongly directed letter (rules P2 and P3).
+    FriBidiParType base = FRIBIDI_PAR_ON;
     if (fribidi_get_par_embedding_levels_ex(bidiTypes_.data(), bracketTypes_.data(),
                                             static_cast<FriBidiStrIndex>(n), &base,
                                             reinterpret_cast<FriBidiLevel*>(levels_.data())) == 0) {
       levels_.assign(n, 0);  // out of memory in FriBidi: lay out left to right
+    } else {
+      bidi_ = true;
+      baseDirection_ = base;
     }
   }
 
@@ -131,7 +146,12 @@ void Shaper::Itemize(std::u32string_view text, std::vector<Segment>& out, size_t
     seg.face = faces_[start];
     seg.script = scripts_[start];
     seg.level = static_cast<uint8_t>(levels_[start]);
-    seg.direction = DirectionForRunes(text.substr(start, i - start));
+    const std::u32string_view chars = text.substr(start, i - start);
+    if (HasStrongDirection(chars) || !bidi_) {
+      seg.direction = DirectionForRunes(chars);
+    } else {
+      seg.direction = seg.level % 2 == 1 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR;
+    }
     out.push_back(seg);
     start = i;
   }
@@ -156,11 +176,41 @@ ShapedRun Shaper::Shape(std::u32string_view text, size_t start, size_t end, int 
   return run;
 }
 
+const std::vector<uint32_t>& Shaper::VisualOrder(const std::vector<Segment>& segments) {
+  order_.resize(segments.size());
+  for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  if (!bidi_ || segments.empty()) return order_;
+  const size_t n = segments.back().end;
+  // FriBidi reorders a copy: rule L1 may lower the levels of trailing white space, which
+  // must not change how the runs were cut.
+  lineLevels_.assign(levels_.begin(), levels_.begin() + static_cast<ptrdiff_t>(n));
+  visualToLogical_.resize(n);
+  for (size_t i = 0; i < n; ++i) visualToLogical_[i] = static_cast<int32_t>(i);
+  if (fribidi_reorder_line(0, bidiTypes_.data(), static_cast<FriBidiStrIndex>(n), 0,
+                           static_cast<FriBidiParType>(baseDirection_),
+                           reinterpret_cast<FriBidiLevel*>(lineLevels_.data()), nullptr,
+                           visualToLogical_.data()) == 0) {
+    return order_;  // out of memory in FriBidi: stored order
+  }
+  // A run's characters stay together through the reordering (a run never spans a level
+  // change); it goes where the leftmost of them went.
+  orderKey_.assign(n, 0);
+  for (size_t v = 0; v < n; ++v) orderKey_[static_cast<size_t>(visualToLogical_[v])] = static_cast<int32_t>(v);
+  runKey_.resize(segments.size());
+  for (size_t j = 0; j < segments.size(); ++j) {
+    runKey_[j] = *std::min_element(orderKey_.begin() + static_cast<ptrdiff_t>(segments[j].start),
+                                   orderKey_.begin() + static_cast<ptrdiff_t>(segments[j].end));
+  }
+  std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) { return runKey_[a] < runKey_[b]; });
+  return order_;
+}
+
 float Shaper::Walk(std::u32string_view text, int32_t size26, const RunCallback* onRun) {
   if (text.empty() || size26 <= 0) return 0.0f;
   Itemize(text, segments_);
   float pen = 0.0f;
-  for (const auto& seg : segments_) {
+  for (uint32_t j : VisualOrder(segments_)) {
+    const Segment& seg = segments_[j];
     ShapedRun run = Shape(text, seg.start, seg.end, seg.face, seg.script, seg.direction, size26);
     if (onRun != nullptr) (*onRun)(pen, seg, run);
     pen += static_cast<float>(run.advance) / 64.0f;

@@ -1,8 +1,12 @@
 // Splitting text into runs that one font, one script and one direction can shape, and
 // shaping them. `Walk` is the single definition of a text's width and of where each of its
-// runs goes: runs are placed left to right in stored order, each advancing the pen by its
-// advance (26.6 fixed point) divided by 64; a right-to-left run is shaped right to left
-// inside its place but runs are never reordered.
+// runs goes: runs are placed left to right in visual order, each advancing the pen by its
+// advance (26.6 fixed point) divided by 64. The text is one line of one paragraph for the
+// Unicode bidirectional algorithm: its direction is that of its first strongly directed
+// letter (left to right when there is none), and the runs are put in the order FriBidi's
+// line reordering gives their characters (rule L2), so that a price or a Latin word inside
+// an Arabic or Hebrew line reads where a reader of that line expects it. Reordering only
+// moves runs: the width is the sum of the runs' advances whatever their order.
 //
 // Thread-safety: none; it reuses one shaping buffer. The renderer serialises all use.
 #pragma once
@@ -41,6 +45,9 @@ struct ShapedRun {
 // are classes of their own, not letters.
 hb_direction_t DirectionForRunes(std::u32string_view chars);
 
+// Whether the characters hold a strongly directed letter (class L, R or AL).
+bool HasStrongDirection(std::u32string_view chars);
+
 // Whether a character needs the full bidirectional algorithm: right-to-left letters,
 // Arabic digits and explicit direction controls. Text without any is all at level 0.
 bool NeedsBidi(char32_t c);
@@ -58,10 +65,17 @@ class Shaper {
   Shaper(const Shaper&) = delete;
   Shaper& operator=(const Shaper&) = delete;
 
-  // Splits `text` into runs sharing face, script and bidirectional level. `firstStrong`
-  // receives the index of the first character with a script of its own (not common or
-  // inherited), or text.size() when there is none.
+  // Splits `text` into runs sharing face, script and bidirectional level, in stored
+  // order. A run is shaped in the direction of its first strongly directed letter; a run
+  // without one (spaces, punctuation, digits) in the direction of its level, so that
+  // brackets inside right-to-left text are mirrored. `firstStrong` receives the index of
+  // the first character with a script of its own (not common or inherited), or
+  // text.size() when there is none.
   void Itemize(std::u32string_view text, std::vector<Segment>& out, size_t* firstStrong = nullptr);
+
+  // The runs of the last Itemize, as indices into its output, in visual order from left
+  // to right.
+  const std::vector<uint32_t>& VisualOrder(const std::vector<Segment>& segments);
 
   // Shapes text[start, end) with the rest of `text` as context. With `flags`, the glyphs
   // carry unsafe-to-break and unsafe-to-concat marks.
@@ -85,6 +99,13 @@ class Shaper {
   std::vector<uint32_t> bidiTypes_;
   std::vector<uint32_t> bracketTypes_;
   std::vector<int8_t> levels_;
+  bool bidi_ = false;  // whether the last Itemize resolved levels other than 0
+  uint32_t baseDirection_ = 0;  // FriBidiParType of the last Itemize
+  std::vector<int8_t> lineLevels_;
+  std::vector<int32_t> visualToLogical_;
+  std::vector<uint32_t> order_;
+  std::vector<int32_t> orderKey_;  // per character: its visual position
+  std::vector<int32_t> runKey_;    // per run: the visual position of its leftmost character
   std::vector<Segment> segments_;
 };
 

@@ -78,7 +78,7 @@ TEST(Golden, Documents) {
     int64_t printerMM;
   } cases[] = {
       {"latin-receipt", 80}, {"chinese-receipt", 80}, {"latin-arabic", 58}, {"column-fitting", 58},
-      {"separators", 80},    {"qr", 58},              {"image-scaling", 0},
+      {"separators", 80},    {"qr", 58},              {"image-scaling", 0},   {"rtl-lines", 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include <fribidi.h>
+
 #include "core/utf8.h"
 #include "render/font_embedded.h"
 #include "render/font_index.h"
@@ -376,6 +378,119 @@ TEST(TextRenderer, LatinThenArabicIsPlacedLeftToRightWithTheArabicShapedRightToL
   std::vector<uint32_t> naiveGlyphs;
   for (unsigned i = 0; i < naive.count; ++i) naiveGlyphs.push_back(naive.info[i].codepoint);
   EXPECT_NE(naiveGlyphs, glyphs[1]);
+}
+
+// The fonts of the golden pages: the embedded font first, then DejaVu Sans (Arabic, Hebrew).
+struct GoldenFontShaper {
+  TempDir dir;
+  std::unique_ptr<FontMap> fonts;
+  std::unique_ptr<Shaper> shaper;
+
+  GoldenFontShaper() {
+    auto map = FontMap::New();
+    if (!map) throw std::runtime_error(map.error().Message());
+    fonts = std::move(*map);
+    auto registered = fonts->RegisterMemory(EmbeddedFontData(), std::string(kEmbeddedFontLocation),
+                                            std::string(kEmbeddedFontFamily));
+    if (!registered) throw std::runtime_error(registered.error().Message());
+    ListedFonts dejaVuSans({kDejaVu / "DejaVuSans.ttf"});
+    auto index = BuildFontIndex(dejaVuSans, dir.path());
+    if (!index) throw std::runtime_error(index.error().Message());
+    fonts->AddIndexed(std::move(index->faces));
+    fonts->SetQuery({std::string(kEmbeddedFontFamily), "sans-serif"},
+                    [](std::string_view) { return std::vector<std::string>{"DejaVu Sans"}; });
+    shaper = std::make_unique<Shaper>(*fonts);
+  }
+};
+
+struct DrawnRun {
+  float pen;
+  Segment seg;
+  std::vector<uint32_t> glyphs;
+};
+
+std::vector<DrawnRun> Runs(Shaper& shaper, const std::u32string& text, float size = 26) {
+  std::vector<DrawnRun> runs;
+  Shaper::RunCallback collect = [&](float pen, const Segment& seg, const ShapedRun& run) {
+    DrawnRun r{pen, seg, {}};
+    for (unsigned i = 0; i < run.count; ++i) r.glyphs.push_back(run.info[i].codepoint);
+    runs.push_back(std::move(r));
+  };
+  shaper.Walk(text, SizeTo26(size), &collect);
+  return runs;
+}
+
+// Lines that mix right-to-left letters with digits, punctuation or Latin words are drawn
+// run by run in the visual order of the bidirectional algorithm: the characters of the
+// runs, read left to right as drawn, are FriBidi's reference visual order of the line.
+TEST(TextRenderer, MixedDirectionLinesAreDrawnInFriBidisVisualOrder) {
+  GoldenFontShaper golden;
+  const std::u32string cases[] = {
+      U"السعر 25 ريال",             // Arabic price line
+      U"المجموع: 45.50 ريال",       // total with a colon and decimals
+      U"شاورما - دجاج",             // hyphen
+      U"شاورما (كبير)",             // parentheses
+      U"طلب رقم ١٢٣٤ جاهز",         // Arabic-Indic digits
+      U"סך הכל 120 ₪",              // Hebrew with a number
+      U"Order شاورما دجاج ready",   // Latin with an embedded Arabic phrase
+      U"شكرا لزيارتكم",             // pure Arabic
+      U"Hello مرحبا",               // Latin then Arabic
+      U"Total 12.50",               // no right-to-left text at all
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(utf8::Encode(text));
+    const auto runs = Runs(*golden.shaper, text);
+    ASSERT_FALSE(runs.empty());
+
+    // Drawn left to right, one after the other.
+    float pen = 0;
+    for (const auto& r : runs) {
+      EXPECT_FLOAT_EQ(r.pen, pen);
+      pen += golden.shaper->Shape(text, r.seg.start, r.seg.end, r.seg.face, r.seg.script, r.seg.direction,
+                                  SizeTo26(26)).advance / 64.0f;
+    }
+    // Reordering moves runs, never changes the width.
+    EXPECT_FLOAT_EQ(golden.shaper->Walk(text, SizeTo26(26), nullptr), pen);
+
+    // Characters in drawing order: a right-to-left run draws its last character first.
+    std::vector<int> drawn;
+    for (const auto& r : runs) {
+      for (size_t k = 0; k < r.seg.end - r.seg.start; ++k) {
+        drawn.push_back(static_cast<int>(r.seg.direction == HB_DIRECTION_RTL ? r.seg.end - 1 - k : r.seg.start + k));
+      }
+    }
+    const auto n = static_cast<FriBidiStrIndex>(text.size());
+    std::vector<FriBidiChar> visual(text.size());
+    std::vector<FriBidiStrIndex> visualToLogical(text.size());
+    FriBidiParType base = FRIBIDI_PAR_ON;
+    ASSERT_NE(fribidi_log2vis(reinterpret_cast<const FriBidiChar*>(text.data()), n, &base, visual.data(), nullptr,
+                              visualToLogical.data(), nullptr),
+              0);
+    EXPECT_EQ(drawn, std::vector<int>(visualToLogical.begin(), visualToLogical.end()));
+  }
+}
+
+// In a right-to-left line an opening bracket is drawn with the closing bracket's shape on
+// its right-hand side, and the other way round.
+TEST(TextRenderer, BracketsAreMirroredInRightToLeftRuns) {
+  GoldenFontShaper golden;
+  const std::u32string text = U"شاورما (كبير)";
+  const auto runs = Runs(*golden.shaper, text);
+  const int face = golden.fonts->FaceFor(U'(');
+  auto glyphOf = [&](char32_t c) {
+    const std::u32string one(1, c);
+    ShapedRun run = golden.shaper->Shape(one, 0, 1, face, HB_SCRIPT_COMMON, HB_DIRECTION_LTR, SizeTo26(26));
+    return run.info[0].codepoint;
+  };
+  std::vector<uint32_t> brackets;  // as drawn, left to right
+  for (const auto& r : runs) {
+    if (r.seg.end - r.seg.start == 1 && (text[r.seg.start] == U'(' || text[r.seg.start] == U')')) {
+      EXPECT_EQ(r.seg.direction, HB_DIRECTION_RTL);
+      brackets.push_back(r.glyphs.at(0));
+    }
+  }
+  // The closing bracket stored last is drawn leftmost, as "(".
+  EXPECT_EQ(brackets, (std::vector<uint32_t>{glyphOf(U'('), glyphOf(U')')}));
 }
 
 TEST(TextRenderer, DirectionForRunes) {

@@ -222,9 +222,26 @@ void BM_EncodeTestPage(benchmark::State& state) {
   }
 }
 
+// A hostile document: one "columns" block of 3,400 long, distinct column texts (about
+// 1 MB, well inside a claim answer). Every column is too narrow for its text.
+void BM_EncodeThousandsOfColumns(benchmark::State& state) {
+  static const std::string payload = [] {
+    std::vector<std::string> columns;
+    for (int i = 0; i < 3400; ++i) {
+      std::string text;
+      while (text.size() < 300) text += fmt::format("column {} of many, ", i * 7919 + static_cast<int>(text.size()));
+      columns.push_back(fmt::format(R"({{"text":"{}"}})", text));
+    }
+    return fmt::format(R"({{"document":{{"schema_version":1,"blocks":[{{"type":"columns","columns":[{}]}}]}}}})",
+                       fmt::join(columns, ","));
+  }();
+  Encode(state, payload, 80, Cold{});
+}
+
 BENCHMARK(BM_EncodeLatinReceipt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeChineseReceipt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeTestPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeThousandsOfColumns)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 struct DocumentFile {
   std::string payload;

@@ -127,27 +127,27 @@ Result<GrayImage> PageLayout::renderPage(const Context& ctx, const std::vector<m
 
 Result<Strip> PageLayout::renderBlock(const Context& ctx, const model::PrintBlock& block) {
   const std::string& type = block.type;
-  if (type == "text") return textStrip(block.text, block.align, block.size, block.bold, 0);
-  if (type == "columns") return columnsStrip(block.columns, block.bold);
+  if (type == "text") return textStrip(ctx, block.text, block.align, block.size, block.bold, 0);
+  if (type == "columns") return columnsStrip(ctx, block.columns, block.bold);
   if (type == "key_value") {
     const std::vector<model::PrintColumn> pair = {
         model::PrintColumn{block.left, 1, "", false},
         model::PrintColumn{block.right, 1, "right", false},
     };
-    return columnsStrip(pair, block.bold);
+    return columnsStrip(ctx, pair, block.bold);
   }
   if (type == "item") {
     std::vector<Strip> parts;
     if (block.columns.empty()) {
       const std::vector<model::PrintColumn> single = {model::PrintColumn{block.text, 0, "", false}};
-      ASSIGN_OR_RETURN(Strip line, columnsStrip(single, block.bold));
+      ASSIGN_OR_RETURN(Strip line, columnsStrip(ctx, single, block.bold));
       parts.push_back(std::move(line));
     } else {
-      ASSIGN_OR_RETURN(Strip line, columnsStrip(block.columns, block.bold));
+      ASSIGN_OR_RETURN(Strip line, columnsStrip(ctx, block.columns, block.bold));
       parts.push_back(std::move(line));
     }
     for (const auto& detail : block.details) {
-      ASSIGN_OR_RETURN(Strip line, textStrip(detail, "left", "small", false, kDetailIndent));
+      ASSIGN_OR_RETURN(Strip line, textStrip(ctx, detail, "left", "small", false, kDetailIndent));
       parts.push_back(std::move(line));
     }
     return stackStrips(width_, std::move(parts));
@@ -163,8 +163,8 @@ Result<Strip> PageLayout::renderBlock(const Context& ctx, const model::PrintBloc
   return Err(Errorf("unsupported print block type {}", Quote(type)));
 }
 
-Result<Strip> PageLayout::textStrip(std::string_view text, std::string_view align, std::string_view size, bool bold,
-                                    int indent) {
+Result<Strip> PageLayout::textStrip(const Context& ctx, std::string_view text, std::string_view align,
+                                    std::string_view size, bool bold, int indent) {
   const TextStyle style = StyleFor(size);
   const float maxWidth = static_cast<float>(width_ - indent - 2 * kSideMargin);
   const int64_t available = std::max<int64_t>(remaining_ - kTopMargin, 0);
@@ -178,6 +178,7 @@ Result<Strip> PageLayout::textStrip(std::string_view text, std::string_view alig
   RgbaImage& canvas = blankCanvas(static_cast<int>(height));
   const int ascent = static_cast<int>(style.size);
   for (size_t i = 0; i < lines.size(); ++i) {
+    RETURN_IF_ERROR(ctx.Check());
     const std::string& line = lines[i];
     int x = indent + kSideMargin;
     if (align == "center" || align == "right") {
@@ -191,25 +192,36 @@ Result<Strip> PageLayout::textStrip(std::string_view text, std::string_view alig
 }
 
 size_t PageLayout::fitColumn(std::string_view text, int width, float size) {
-  // Byte offsets where each of the first kMaxColumnChars + 1 characters ends.
+  // The first kMaxColumnChars characters and the byte offset where each ends (an invalid
+  // byte is one character, as decoding makes it U+FFFD).
   std::vector<size_t> ends;
   size_t i = 0;
   while (i < text.size() && ends.size() < kMaxColumnChars) {
-    const size_t n = utf8::SequenceLength(text, i);
-    i += n == 0 ? 1 : n;
+    i += std::max<size_t>(utf8::SequenceLength(text, i), 1);
     ends.push_back(i);
   }
-  size_t count = ends.size();
-  while (count > 1 && text_.Measure(text.substr(0, ends[count - 1]), size) > static_cast<float>(width)) --count;
-  return count == 0 ? 0 : ends[count - 1];
+  std::u32string chars = utf8::Decode(text.substr(0, i));
+  // Carriage returns take no part, as measuring leaves them out.
+  size_t kept = 0;
+  for (size_t j = 0; j < chars.size(); ++j) {
+    if (chars[j] == U'\r') continue;
+    chars[kept] = chars[j];
+    ends[kept] = ends[j];
+    ++kept;
+  }
+  if (kept == 0) return i;
+  chars.resize(kept);
+  return ends[text_.FitPrefix(chars, static_cast<float>(width), size) - 1];
 }
 
-Result<Strip> PageLayout::columnsStrip(const std::vector<model::PrintColumn>& columns, bool bold) {
+Result<Strip> PageLayout::columnsStrip(const Context& ctx, const std::vector<model::PrintColumn>& columns,
+                                       bool bold) {
   if (columns.empty()) return Strip{};
   RETURN_IF_ERROR(reserve(kColumnStripHeight));
   RgbaImage& canvas = blankCanvas(kColumnStripHeight);
   const std::vector<Span> spans = ColumnSpans(width_, columns);
   for (size_t j = 0; j < columns.size(); ++j) {
+    RETURN_IF_ERROR(ctx.Check());
     const auto& column = columns[j];
     const Span span = spans[j];
     const std::string_view fitted =

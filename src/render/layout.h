@@ -98,9 +98,10 @@ class PageLayout {
   Result<GrayImage> renderPage(const Context& ctx, const std::vector<model::PrintBlock>& blocks);
   Result<Strip> renderBlock(const Context& ctx, const model::PrintBlock& block);
 
-  Result<Strip> textStrip(std::string_view text, std::string_view align, std::string_view size, bool bold,
-                          int indent);
-  Result<Strip> columnsStrip(const std::vector<model::PrintColumn>& columns, bool bold);
+  // Strips that draw many lines or columns check the job's context as they go.
+  Result<Strip> textStrip(const Context& ctx, std::string_view text, std::string_view align, std::string_view size,
+                          bool bold, int indent);
+  Result<Strip> columnsStrip(const Context& ctx, const std::vector<model::PrintColumn>& columns, bool bold);
   Result<Strip> separatorStrip(std::string_view style);
   Result<Strip> qrStrip(std::string_view data);
   Result<Strip> centeredImageStrip(const GrayImage& image, int64_t wantedWidth);

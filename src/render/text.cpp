@@ -97,6 +97,48 @@ std::vector<std::string> TextRenderer::Wrap(std::string_view text, float maxWidt
   });
 }
 
+float TextRenderer::measureLocked(std::u32string_view text, int32_t size26) {
+  return shaper_->Walk(text, size26, nullptr);
+}
+
+size_t TextRenderer::FitPrefix(std::u32string_view text, float maxWidth, float size) {
+  std::lock_guard lock(mu_);
+  const size_t n = text.size();
+  if (n <= 1) return n;
+  const int32_t size26 = SizeTo26(size);
+  // One shaping gives the width of the whole text and, from the advances of the glyphs of
+  // each cluster, an estimate of every prefix's width: exact but for what shaping does at
+  // the cut itself (joining forms, kerning across it).
+  clusterAdvance_.assign(n + 1, 0);
+  Shaper::RunCallback collect = [&](float, const Segment&, const ShapedRun& run) {
+    for (unsigned g = 0; g < run.count; ++g) clusterAdvance_[run.info[g].cluster] += run.pos[g].x_advance;
+  };
+  if (shaper_->Walk(text, size26, &collect) <= maxWidth) return n;
+  size_t estimate = 1;
+  int64_t sum = 0;
+  for (size_t k = 1; k < n; ++k) {
+    sum += clusterAdvance_[k - 1];
+    if (static_cast<float>(sum) / 64.0f <= maxWidth) estimate = k;
+  }
+  // The answer lies in [fits, tooLong): the first character always stays, the whole text
+  // is too wide. Measuring the estimate and the prefix one longer settles it when the
+  // estimate is right; otherwise a binary search on measured prefixes does.
+  size_t fits = 1;
+  size_t tooLong = n;
+  auto probe = [&](size_t k) {
+    if (k <= fits || k >= tooLong) return;
+    if (measureLocked(text.substr(0, k), size26) <= maxWidth) {
+      fits = k;
+    } else {
+      tooLong = k;
+    }
+  };
+  probe(estimate);
+  if (fits == estimate) probe(estimate + 1);
+  while (tooLong - fits > 1) probe(fits + (tooLong - fits) / 2);
+  return fits;
+}
+
 bool TextRenderer::CanDraw(char32_t c) {
   std::lock_guard lock(mu_);
   return fonts_->FaceFor(c) >= 0;

@@ -64,6 +64,11 @@ class TextRenderer {
   float Draw(RgbaImage& image, std::string_view text, int x, int baseline, bool bold, float size);
   // The lines to print within maxWidth pixels, possibly none.
   std::vector<std::string> Wrap(std::string_view text, float maxWidth, float size);
+  // How many leading characters of `text` to keep so that they measure at most maxWidth,
+  // at least one: the longest such prefix whenever a longer prefix is never narrower.
+  // The text is shaped once, which places the cut; a few prefixes next to it are then
+  // measured to settle it, so the cost does not grow with the number of characters cut.
+  size_t FitPrefix(std::u32string_view text, float maxWidth, float size);
 
   // Whether some face has a glyph for `c`.
   bool CanDraw(char32_t c);
@@ -73,12 +78,14 @@ class TextRenderer {
  private:
   TextRenderer();
   float walkLocked(std::string_view text, float size, RgbaImage* image, int x, int baseline, bool bold);
+  float measureLocked(std::u32string_view text, int32_t size26);
 
   std::mutex mu_;
   std::unique_ptr<FontMap> fonts_;
   std::unique_ptr<Shaper> shaper_;
   std::unique_ptr<GlyphPainter> painter_;
   std::u32string chars_;
+  std::vector<int64_t> clusterAdvance_;
   std::string measureKey_;
   std::unordered_map<std::string, float> measured_;
 };

@@ -324,9 +324,9 @@ TEST(Encoder, AnItemWithoutColumnsPrintsItsTextAsOneColumnWithIndentedSmallDetai
   ASSERT_EQ(page.height, 24 + 44 + 2 * (29 + 8));
 
   PageLayout layout(SharedText(), nullptr, 576);
-  auto line = layout.columnsStrip({model::PrintColumn{"Soup", 0, "", false}}, false);
-  auto first = layout.textStrip("no onions", "left", "small", false, 22);
-  auto second = layout.textStrip("extra bread", "left", "small", false, 22);
+  auto line = layout.columnsStrip(Context::Background(), {model::PrintColumn{"Soup", 0, "", false}}, false);
+  auto first = layout.textStrip(Context::Background(), "no onions", "left", "small", false, 22);
+  auto second = layout.textStrip(Context::Background(), "extra bread", "left", "small", false, 22);
   ASSERT_TRUE(line && *line && first && *first && second && *second);
   EXPECT_EQ(Rows(page, 8, 44).pixels, (*line)->pixels);
   EXPECT_EQ(Rows(page, 8 + 44, 37).pixels, (*first)->pixels);
@@ -355,8 +355,8 @@ TEST(Encoder, ColumnTextsLoseCharactersFromTheEndUntilTheyFit) {
   ASSERT_LT(k, chars.size());
   const std::string fitted = utf8::Encode(chars.substr(0, k));
 
-  auto cut = layout.columnsStrip({{longText, 1, "", false}, {"9.50", 1, "right", false}}, false);
-  auto expected = layout.columnsStrip({{fitted, 1, "", false}, {"9.50", 1, "right", false}}, false);
+  auto cut = layout.columnsStrip(Context::Background(), {{longText, 1, "", false}, {"9.50", 1, "right", false}}, false);
+  auto expected = layout.columnsStrip(Context::Background(), {{fitted, 1, "", false}, {"9.50", 1, "right", false}}, false);
   ASSERT_TRUE(cut && *cut && expected && *expected);
   EXPECT_EQ((*cut)->pixels, (*expected)->pixels);
   const Ink price = InkOf(**cut, 192, 0, 384, 44);
@@ -364,15 +364,15 @@ TEST(Encoder, ColumnTextsLoseCharactersFromTheEndUntilTheyFit) {
   EXPECT_GE(price.maxX, 384 - 16 - 3);
 
   // A column 0 dots wide still shows one character; "Ab" loses its b.
-  auto narrow = layout.columnsStrip({{"Ab", 1, "", false}, {"", 1000, "", false}}, false);
-  auto single = layout.columnsStrip({{"A", 1, "", false}, {"", 1000, "", false}}, false);
+  auto narrow = layout.columnsStrip(Context::Background(), {{"Ab", 1, "", false}, {"", 1000, "", false}}, false);
+  auto single = layout.columnsStrip(Context::Background(), {{"A", 1, "", false}, {"", 1000, "", false}}, false);
   ASSERT_TRUE(narrow && *narrow && single && *single);
   EXPECT_EQ((*narrow)->pixels, (*single)->pixels);
   EXPECT_FALSE(InkOf(**narrow).empty());
 
   // Code points are dropped whole: a column of Chinese never shows half a character.
-  auto chinese = layout.columnsStrip({{"宫保鸡丁配米饭和例汤一份", 1, "", false}, {"", 1000, "", false}}, false);
-  auto one = layout.columnsStrip({{"宫", 1, "", false}, {"", 1000, "", false}}, false);
+  auto chinese = layout.columnsStrip(Context::Background(), {{"宫保鸡丁配米饭和例汤一份", 1, "", false}, {"", 1000, "", false}}, false);
+  auto one = layout.columnsStrip(Context::Background(), {{"宫", 1, "", false}, {"", 1000, "", false}}, false);
   ASSERT_TRUE(chinese && *chinese && one && *one);
   EXPECT_EQ((*chinese)->pixels, (*one)->pixels);
 }
@@ -574,6 +574,17 @@ TEST(Encoder, HostileDocumentsFailAsTooLongAfterBoundedWork) {
   for (const auto& doc : cases) {
     EXPECT_EQ(RenderError(doc), "print document is too long") << doc.substr(0, 100);
   }
+}
+
+TEST(Encoder, ABlockOfManyColumnsStopsWhenTheJobEnds) {
+  std::vector<model::PrintColumn> columns;
+  for (int i = 0; i < 3400; ++i) columns.push_back({fmt::format("column {} of a very long line", i), 1, "", false});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  PageLayout layout(SharedText(), nullptr, 576);
+  auto strip = layout.columnsStrip(ctx, columns, false);
+  ASSERT_FALSE(strip);
+  EXPECT_EQ(strip.error().Message(), "context canceled");
 }
 
 TEST(Encoder, PagesUpToTheLimitRender) {

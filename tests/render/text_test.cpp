@@ -227,6 +227,30 @@ TEST(TextRenderer, WrapMatchesMeasuringEveryPrefix) {
   EXPECT_GT(compared, 300);
 }
 
+// Column fitting shapes the text once and measures only a few prefixes, yet keeps what
+// dropping the last character until the text fits keeps.
+TEST(TextRenderer, FitPrefixKeepsTheLongestPrefixThatFits) {
+  auto& r = Shared();
+  const std::vector<std::u32string> texts = {
+      U"Wonderful chocolate cake with cream AVAWAY To Ty",
+      U"宫保鸡丁配米饭和例汤一份（微辣）",
+      U"2x 宫保鸡丁 Kung Pao Chicken ¥38.00",
+      U"Crème brûlée e\u0301te\u0301 naïve",
+      U"شاورما دجاج مع البطاطا 25 ريال",
+      U"Hello مرحبا بكم 12.50",
+      U"סך הכל 120 ₪ לתשלום",
+      U"A",
+  };
+  for (const auto& text : texts) {
+    const float full = r.Measure(utf8::Encode(text), 25);
+    for (float width = 0; width < full + 20; width += 3.5f) {
+      size_t k = text.size();
+      while (k > 1 && r.Measure(utf8::Encode(text.substr(0, k)), 25) > width) --k;
+      ASSERT_EQ(r.FitPrefix(text, width, 25), k) << utf8::Encode(text) << " width " << width;
+    }
+  }
+}
+
 // Long paragraphs over many lines: later lines reuse the paragraph's shaping.
 TEST(TextRenderer, WrapMatchesMeasuringEveryPrefixOverManyLines) {
   auto& r = Shared();

@@ -12,6 +12,7 @@
 //   "fetch receipt image: <cause>"             a picture that cannot be fetched or decoded
 //   "content too long to encode"               QR data beyond the largest symbol
 //   "print document is too long"               a page taller than layout::kMaxPageHeight
+//   "print document has too many images"       more than layout::kMaxImageFetches pictures
 //   the context's error                        the job's context ended while rendering
 //
 // Thread-safety: an Encoder keeps no per-call state; any number of threads may call it at

@@ -26,6 +26,8 @@ int CeilWidth(float width) { return static_cast<int>(std::ceil(width)); }
 
 Error TooLongError() { return Error("print document is too long"); }
 
+Error TooManyImagesError() { return Error("print document has too many images"); }
+
 TextStyle StyleFor(std::string_view size) {
   float s = 26;
   if (size == "small") {
@@ -156,6 +158,10 @@ Result<Strip> PageLayout::renderBlock(const Context& ctx, const model::PrintBloc
   if (type == "qr") return qrStrip(block.data);
   if (type == "image") {
     if (IsBlank(block.imageURL)) return Strip{};
+    // The smallest picture strip is one row between its margins.
+    if (remaining_ < 1 + 2 * kImageMargin) return Err(TooLongError());
+    if (fetches_ == kMaxImageFetches) return Err(TooManyImagesError());
+    ++fetches_;
     if (fetcher_ == nullptr) return Err(Wrap("fetch receipt image", Error("no image fetcher")));
     ASSIGN_OR_RETURN(RgbaImage picture, fetcher_->Fetch(ctx, block.imageURL), "fetch receipt image");
     return centeredImageStrip(FlattenOverWhite(picture), block.imageWidth);

@@ -8,9 +8,12 @@
 // image of the one strip being drawn.
 //
 // The page is never taller than kMaxPageHeight dots: every strip reserves its rows before
-// anything is allocated or any text is wrapped, so a hostile document (a text of millions
-// of characters, a picture one dot wide and millions tall, thousands of blocks) fails with
-// "print document is too long" after bounded work instead of exhausting time or memory.
+// anything is allocated or any text is wrapped, and a picture is fetched only while there
+// is room for its strip, so a hostile document (a text of millions of characters, a
+// picture one dot wide and millions tall, thousands of blocks) fails with "print document
+// is too long" after bounded work instead of exhausting time or memory. A document with
+// more than kMaxImageFetches pictures fails with "print document has too many images"
+// before the one too many is fetched.
 //
 // Thread-safety: a PageLayout is used by one call on one thread; the text renderer and the
 // fetcher it borrows are safe for concurrent use.
@@ -48,9 +51,15 @@ inline constexpr int kMaxPageHeight = 20000;
 // Characters of a column text that take part in fitting it: a column is at most 544 dots
 // wide at font size 25, which holds far fewer visible characters.
 inline constexpr size_t kMaxColumnChars = 256;
+// Pictures fetched for one document. A receipt carries a logo and perhaps a promotion or
+// two; each fetch may take seconds, so a document of a thousand tiny pictures must not
+// hold a print worker for an hour.
+inline constexpr int kMaxImageFetches = 64;
 
 // The error of a page that would grow beyond kMaxPageHeight.
 Error TooLongError();
+// The error of a document with more than kMaxImageFetches pictures to fetch.
+Error TooManyImagesError();
 
 // Font size and line height (the size times 1.35, rounded up) for a block's `size`.
 struct TextStyle {
@@ -125,6 +134,7 @@ class PageLayout {
   ImageFetcher* fetcher_;
   const int width_;
   int64_t remaining_;
+  int fetches_ = 0;
   RgbaImage canvas_;
 };
 

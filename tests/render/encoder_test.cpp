@@ -576,6 +576,31 @@ TEST(Encoder, HostileDocumentsFailAsTooLongAfterBoundedWork) {
   }
 }
 
+TEST(Encoder, PicturesAreFetchedOnlyWhileThePageHasRoomAndAtMost64PerDocument) {
+  Pictures().Serve("https://img.example/dot.png", Solid(1, 1, 0));
+  const std::string dot = R"({"type":"image","image_url":"https://img.example/dot.png","image_width_dots":1})";
+  auto dots = [&](int n) {
+    std::string blocks;
+    for (int i = 0; i < n; ++i) blocks += (i ? "," : "") + dot;
+    return blocks;
+  };
+  int before = Pictures().Calls();
+  EXPECT_EQ(MustRender(Doc(dots(64))).height, 24 + 64 * 17);
+  EXPECT_EQ(Pictures().Calls() - before, 64);
+  before = Pictures().Calls();
+  EXPECT_EQ(RenderError(Doc(dots(65))), "print document has too many images");
+  EXPECT_EQ(Pictures().Calls() - before, 64);
+
+  // 554 lines and a separator leave 6 rows, too few for the smallest picture strip (17):
+  // the picture is not fetched.
+  std::string lines = "x";
+  for (int i = 1; i < 554; ++i) lines += "\\nx";
+  before = Pictures().Calls();
+  EXPECT_EQ(RenderError(Doc(R"({"type":"text","text":")" + lines + R"("},{"type":"separator"},)" + dot)),
+            "print document is too long");
+  EXPECT_EQ(Pictures().Calls(), before);
+}
+
 TEST(Encoder, ABlockOfManyColumnsStopsWhenTheJobEnds) {
   std::vector<model::PrintColumn> columns;
   for (int i = 0; i < 3400; ++i) columns.push_back({fmt::format("column {} of a very long line", i), 1, "", false});

@@ -26,6 +26,8 @@
 #include <fmt/format.h>
 
 #include "render/encoder.h"
+#include "render/image_decode.h"
+#include "render/image_fixtures.h"
 
 namespace {
 
@@ -222,6 +224,42 @@ void BM_EncodeTestPage(benchmark::State& state) {
   }
 }
 
+// Serves one encoded picture for every URL and decodes it on the caller's thread, as the
+// secure fetcher does after its download.
+class EncodedPicture final : public calverin::render::ImageFetcher {
+ public:
+  explicit EncodedPicture(std::string bytes) : bytes_(std::move(bytes)) {}
+  calverin::Result<calverin::render::RgbaImage> Fetch(const Context&, std::string_view) override {
+    return calverin::render::DecodeImage(calverin::testing::Bytes(bytes_));
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// A hostile document: ten image blocks, each a 10 x 10 PNG carrying 5 MB of deflate data
+// behind its rows (5 GB if inflated to the end).
+void BM_EncodeTenPngBombs(benchmark::State& state) {
+  static Encoder* encoder = [] {
+    calverin::render::EncoderOptions options;
+    options.fetcher = std::make_unique<EncodedPicture>(calverin::testing::BombPNG(10, 10, 5'000'000));
+    const auto root = std::filesystem::temp_directory_path() / "calverin-render-bench";
+    auto made = calverin::render::NewEncoder(root, std::move(options));
+    if (!made) throw std::runtime_error(made.error().Message());
+    return made->release();
+  }();
+  std::vector<std::string> blocks(10, R"({"type":"image","image_url":"https://images.example/bomb.png"})");
+  const std::string payload = fmt::format(R"({{"document":{{"schema_version":1,"blocks":[{}]}}}})", fmt::join(blocks, ","));
+  for (auto _ : state) {
+    auto out = encoder->Encode(Context::Background(), payload, 80);
+    if (!out) {
+      state.SkipWithError(out.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out->data());
+  }
+}
+
 // A hostile document: one "columns" block of 3,400 long, distinct column texts (about
 // 1 MB, well inside a claim answer). Every column is too narrow for its text.
 void BM_EncodeThousandsOfColumns(benchmark::State& state) {
@@ -242,6 +280,7 @@ BENCHMARK(BM_EncodeLatinReceipt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeChineseReceipt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeTestPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeThousandsOfColumns)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EncodeTenPngBombs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 struct DocumentFile {
   std::string payload;

@@ -36,6 +36,8 @@ struct ErrorManager {
 
 struct ProgressManager {
   jpeg_progress_mgr pub;
+  DecodeProgress* progress;
+  int scansCounted;
 };
 
 // Everything one decode needs, all trivially destructible.
@@ -72,13 +74,24 @@ extern "C" void onMessage(j_common_ptr cinfo, int level) {
   }
 }
 
+// Whether to go on after `pixels` more of work: false when the job's context has ended or
+// the decoding budget is spent.
+bool workDone(ProgressManager& p, uint64_t pixels) noexcept { return p.progress->add(pixels); }
+
+// Called as libjpeg works through the input. Every scan of a progressive file is a pass
+// over the whole picture.
 extern "C" void onProgress(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
   if (dinfo->input_scan_number > kMaxScans) {
-    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     std::snprintf(err->message, sizeof err->message, "too many progressive scans");
     std::longjmp(err->jump, 1);
+  }
+  auto* p = reinterpret_cast<ProgressManager*>(cinfo->progress);
+  while (p->scansCounted < dinfo->input_scan_number) {
+    ++p->scansCounted;
+    if (!workDone(*p, uint64_t{dinfo->image_width} * dinfo->image_height)) std::longjmp(err->jump, 1);
   }
 }
 
@@ -100,7 +113,7 @@ bool readHeader(Decoder& d, const uint8_t* data, size_t size) {
   return true;
 }
 
-enum class PixelsOutcome { kDone, kFailed, kSizeMismatch };
+enum class PixelsOutcome { kDone, kFailed, kSizeMismatch, kStopped };
 
 // Decodes into out (width × height × 4 bytes, prepared by the caller). CMYK files are
 // left as CMYK in the four bytes of each pixel for the caller to convert.
@@ -116,6 +129,7 @@ PixelsOutcome readPixels(Decoder& d, uint8_t* out, bool cmyk, JDIMENSION width, 
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
     JSAMPROW row = out + static_cast<size_t>(d.cinfo.output_scanline) * stride;
     jpeg_read_scanlines(&d.cinfo, &row, 1);
+    if (!workDone(d.progress, d.cinfo.output_width)) return PixelsOutcome::kStopped;
   }
   jpeg_finish_decompress(&d.cinfo);
   return PixelsOutcome::kDone;
@@ -149,15 +163,18 @@ void cmykToRgba(std::vector<uint8_t>& pixels, bool inverted) {
 
 }  // namespace
 
-Result<RgbaImage> decodeJPEG(std::span<const uint8_t> data) {
+Result<RgbaImage> decodeJPEG(std::span<const uint8_t> data, DecodeProgress& progress) {
   Decoder d;
   std::memset(&d, 0, sizeof d);
+  d.progress.progress = &progress;
   struct Cleanup {
     Decoder& d;
     ~Cleanup() { destroy(d); }
   } cleanup{d};
 
-  if (!readHeader(d, data.data(), data.size())) return Err(decoderError(d));
+  if (!readHeader(d, data.data(), data.size())) {
+    return Err(progress.failed() ? progress.error() : decoderError(d));
+  }
   if (!ImageSizeAllowed(d.cinfo.image_width, d.cinfo.image_height)) return Err(ImageTooLargeError());
 
   const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
@@ -167,7 +184,9 @@ Result<RgbaImage> decodeJPEG(std::span<const uint8_t> data) {
   out.pixels.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 4);
   switch (readPixels(d, out.pixels.data(), cmyk, d.cinfo.image_width, d.cinfo.image_height)) {
     case PixelsOutcome::kFailed:
-      return Err(decoderError(d));
+      return Err(progress.failed() ? progress.error() : decoderError(d));
+    case PixelsOutcome::kStopped:
+      return Err(progress.error());
     case PixelsOutcome::kSizeMismatch:
       return Err("jpeg: output size differs from the frame header");
     case PixelsOutcome::kDone:

@@ -101,7 +101,7 @@ uint8_t unpremultiply(uint8_t c, uint8_t a) {
 
 }  // namespace
 
-Result<RgbaImage> decodeTIFF(std::span<const uint8_t> data) {
+Result<RgbaImage> decodeTIFF(std::span<const uint8_t> data, DecodeProgress& progress) {
   MemoryFile file{data.data(), data.size(), 0, {}};
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts == nullptr) return Err("tiff: out of memory");
@@ -124,6 +124,9 @@ Result<RgbaImage> decodeTIFF(std::span<const uint8_t> data) {
   RETURN_IF_ERROR(checkStriles(tif, data.size()));
   char why[1024] = {0};
   if (TIFFRGBAImageOK(tif, why) != 1) return Err(fmt::format("tiff: {}", why));
+
+  // libtiff decodes every strip or tile once, in one call: the work is counted up front.
+  if (!progress.add(uint64_t{width} * height)) return Err(progress.error());
 
   RgbaImage out;
   out.width = static_cast<int>(width);

@@ -163,6 +163,9 @@ Result<Strip> PageLayout::renderBlock(const Context& ctx, const model::PrintBloc
     if (fetches_ == kMaxImageFetches) return Err(TooManyImagesError());
     ++fetches_;
     if (fetcher_ == nullptr) return Err(Wrap("fetch receipt image", Error("no image fetcher")));
+    // The fetcher decodes on this thread; the scope hands its decoder the job's context and
+    // what is left of the document's decoding budget.
+    DecodeScope decoding(ctx, decoding_);
     ASSIGN_OR_RETURN(RgbaImage picture, fetcher_->Fetch(ctx, block.imageURL), "fetch receipt image");
     return centeredImageStrip(FlattenOverWhite(picture), block.imageWidth);
   }

@@ -13,7 +13,8 @@
 // picture one dot wide and millions tall, thousands of blocks) fails with "print document
 // is too long" after bounded work instead of exhausting time or memory. A document with
 // more than kMaxImageFetches pictures fails with "print document has too many images"
-// before the one too many is fetched.
+// before the one too many is fetched, and the pictures' decoding shares one budget
+// (image_decode.h).
 //
 // Thread-safety: a PageLayout is used by one call on one thread; the text renderer and the
 // fetcher it borrows are safe for concurrent use.
@@ -30,6 +31,7 @@
 #include "model/records.h"
 #include "render/fetch.h"
 #include "render/image.h"
+#include "render/image_decode.h"
 #include "render/text.h"
 
 namespace calverin::render::layout {
@@ -135,6 +137,7 @@ class PageLayout {
   const int width_;
   int64_t remaining_;
   int fetches_ = 0;
+  DecodeBudget decoding_;  // the decoding work left to the document's pictures
   RgbaImage canvas_;
 };
 

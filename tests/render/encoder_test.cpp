@@ -9,7 +9,9 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "encoder_support.h"
+#include "image_fixtures.h"
 #include "render/escpos.h"
+#include "render/image_decode.h"
 #include "render/layout.h"
 #include "render/layout_wrap.h"
 #include "render/qr.h"
@@ -599,6 +601,34 @@ TEST(Encoder, PicturesAreFetchedOnlyWhileThePageHasRoomAndAtMost64PerDocument) {
   EXPECT_EQ(RenderError(Doc(R"({"type":"text","text":")" + lines + R"("},{"type":"separator"},)" + dot)),
             "print document is too long");
   EXPECT_EQ(Pictures().Calls(), before);
+}
+
+// Decodes one encoded picture on the caller's thread, as the secure fetcher does, after
+// ending the job's context.
+class CancellingDecoder final : public ImageFetcher {
+ public:
+  CancellingDecoder(std::string bytes, CancelFunc cancel) : bytes_(std::move(bytes)), cancel_(std::move(cancel)) {}
+  Result<RgbaImage> Fetch(const Context&, std::string_view) override {
+    cancel_();
+    return DecodeImage(calverin::testing::Bytes(bytes_));
+  }
+
+ private:
+  std::string bytes_;
+  CancelFunc cancel_;
+};
+
+TEST(Encoder, PicturesAreDecodedUnderTheJobsContext) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CancellingDecoder fetcher(calverin::testing::LargeGrayPNG(400, 300), cancel);
+  PageLayout layout(SharedText(), &fetcher, 576);
+  model::PrintBlock image;
+  image.type = "image";
+  image.imageURL = "https://img.example/logo.png";
+  auto strip = layout.renderBlock(ctx, image);
+  ASSERT_FALSE(strip);
+  EXPECT_EQ(strip.error().Message(), "fetch receipt image: context canceled");
+  EXPECT_TRUE(IsCancelled(strip.error()));
 }
 
 TEST(Encoder, ABlockOfManyColumnsStopsWhenTheJobEnds) {

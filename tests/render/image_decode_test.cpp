@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "render/image_fixtures.h"
 
 namespace calverin::render {
@@ -152,6 +154,64 @@ TEST(ImageDecodeTest, DecodesAPictureOfExactlyTheCap) {
   EXPECT_EQ(img->height, 4000);
   EXPECT_EQ(img->at(3999, 3999)[0], 0);
   EXPECT_EQ(img->at(3998, 3999)[0], 255);
+}
+
+// A PNG is inflated only until its rows are complete: 5 MB of compressed data behind the
+// rows of a 10 x 10 picture would inflate to 5 GB, for nothing.
+TEST(ImageDecodeTest, APngIsInflatedOnlyUntilItsRowsAreComplete) {
+  const std::string bomb = testing::BombPNG(10, 10, 5'000'000);
+  ASSERT_GT(bomb.size(), 5'000'000u);
+  auto img = DecodeImage(Bytes(bomb));
+  ASSERT_TRUE(img.has_value()) << img.error().Message();
+  ASSERT_EQ(img->width, 10);
+  for (int y = 0; y < 10; ++y) EXPECT_EQ(img->at(9, y)[0], y * 20) << "row " << y;
+}
+
+TEST(ImageDecodeTest, InterlacedPngsOfAnySizeDecodeWhole) {
+  for (auto [w, h] : {std::pair{1, 1}, {1, 5}, {5, 1}, {3, 2}, {17, 9}, {40, 24}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", w, h));
+    RgbaImage src = testing::Quadrants(w, h);
+    src.at(w - 1, h - 1)[3] = 7;
+    auto img = DecodeImage(Bytes(testing::InterlacedPNG(src)));
+    ASSERT_TRUE(img.has_value()) << img.error().Message();
+    EXPECT_EQ(img->pixels, src.pixels);
+  }
+}
+
+// Work is counted as pixels for each pass over a picture: one for a PNG or TIFF, each scan
+// and the output for a progressive JPEG. Past a picture's budget or the document's the
+// decoder stops with its own message.
+TEST(ImageDecodeTest, DecodingWorkIsBoundedPerPictureAndPerDocument) {
+  const RgbaImage src = testing::Quadrants(100, 100);  // 10,000 pixels
+  const struct {
+    const char* name;
+    std::string data;
+    uint64_t work;  // what decoding it costs
+  } cases[] = {
+      {"png", testing::MakePNG(src, testing::PngKind::kRGB), 10'000},
+      {"interlaced png", testing::InterlacedPNG(src), 10'000},
+      {"tiff", testing::MakeTIFF(src, testing::TiffKind::kRGB), 10'000},
+      {"jpeg", testing::MakeJPEG(src, testing::JpegKind::kRGB), 20'000},
+      {"progressive jpeg", testing::MakeJPEG(src, testing::JpegKind::kProgressive), 110'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeBudget exact(c.work, c.work);
+    ASSERT_TRUE(DecodeImage(Context::Background(), Bytes(c.data), exact).has_value());
+    EXPECT_EQ(exact.documentLeft(), 0u);
+
+    DecodeBudget picture(10 * c.work, c.work - 1);
+    auto img = DecodeImage(Context::Background(), Bytes(c.data), picture);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().Message(), "image takes too much work to decode");
+
+    // The second picture of a document finds what the first left.
+    DecodeBudget document(c.work + c.work / 2, c.work);
+    ASSERT_TRUE(DecodeImage(Context::Background(), Bytes(c.data), document).has_value());
+    img = DecodeImage(Context::Background(), Bytes(c.data), document);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().Message(), "print document's images take too much work to decode");
+  }
 }
 
 TEST(ImageDecodeTest, OtherFormatsAreRefusedByContent) {

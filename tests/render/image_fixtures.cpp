@@ -127,6 +127,86 @@ std::string LargeGrayPNG(uint32_t width, uint32_t height) {
   return out;
 }
 
+std::string InterlacedPNG(const RgbaImage& src) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, appendToString, noFlush);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(src.width), static_cast<png_uint_32>(src.height), 8,
+               PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < src.height; ++y) rows.push_back(const_cast<png_bytep>(src.at(0, y)));
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+namespace {
+
+uint32_t Crc(const std::string& typeAndData) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(typeAndData.data()), static_cast<uInt>(typeAndData.size())));
+}
+
+void AppendChunk(std::string& png, const std::string& type, const std::string& data) {
+  auto be32 = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<char>(v >> shift));
+  };
+  be32(static_cast<uint32_t>(data.size()));
+  png += type + data;
+  be32(Crc(type + data));
+}
+
+// Deflates `size` bytes of `input` (or zeros) into `out` with the given flush.
+void Deflate(z_stream& z, const std::string* input, size_t size, int flush, std::string& out) {
+  std::string zeros;
+  if (input == nullptr) zeros.assign(size, '\0');
+  const std::string& in = input != nullptr ? *input : zeros;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  char buffer[65536];
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    deflate(&z, flush);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  } while (z.avail_out == 0);
+}
+
+}  // namespace
+
+std::string BombPNG(uint32_t width, uint32_t height, size_t extraCompressedBytes) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  for (uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<char>(v >> shift));
+  }
+  ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, not interlaced
+  AppendChunk(png, "IHDR", ihdr);
+
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string rows;
+  for (uint32_t y = 0; y < height; ++y) rows += std::string(1, '\0') + std::string(width, static_cast<char>(y * 20));
+  std::string stream;
+  Deflate(z, &rows, rows.size(), Z_FULL_FLUSH, stream);
+  // A megabyte of zeros deflates to about a kilobyte; after a full flush it refers to
+  // nothing before it, so the same bytes may be repeated to say it again and again.
+  std::string megabyte;
+  Deflate(z, nullptr, 1 << 20, Z_FULL_FLUSH, megabyte);
+  while (stream.size() < extraCompressedBytes) stream += megabyte;
+  std::string end;
+  Deflate(z, nullptr, 0, Z_FINISH, end);
+  deflateEnd(&z);
+  stream += end;
+
+  for (size_t at = 0; at < stream.size(); at += 1 << 20) AppendChunk(png, "IDAT", stream.substr(at, 1 << 20));
+  AppendChunk(png, "IEND", "");
+  return png;
+}
+
 std::string MakeJPEG(const RgbaImage& src, JpegKind kind) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr jerr;

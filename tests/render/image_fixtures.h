@@ -25,6 +25,12 @@ std::string MakeTIFF(const render::RgbaImage& image, TiffKind kind);
 
 // A white 8-bit grey PNG with a black last pixel, made row by row (quick even when large).
 std::string LargeGrayPNG(uint32_t width, uint32_t height);
+// An Adam7-interlaced 8-bit RGBA PNG.
+std::string InterlacedPNG(const render::RgbaImage& image);
+// A decompression bomb: an 8-bit grey PNG whose row y is all grey 20·y, followed in the
+// same deflate stream by at least `extraCompressedBytes` of compressed zeros, which inflate
+// to about a thousand times as much.
+std::string BombPNG(uint32_t width, uint32_t height, size_t extraCompressedBytes);
 
 // Valid headers (and nothing else of substance) claiming width × height.
 std::string PngHeaderOnly(uint32_t width, uint32_t height);

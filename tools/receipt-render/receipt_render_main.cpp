@@ -1,15 +1,14 @@
 // calverin-receipt-render: the preview tool for receipt designers. Renders a print
 // document exactly as the service does and writes the page as a PNG and/or the bytes the
 // printer would receive. See kHelp for the command line.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -34,8 +33,9 @@ constexpr const char* kHelp =
     "\n"
     "The document is a print job's payload: a JSON object {\"document\": {...}} with\n"
     "schema_version 1 and a list of blocks (text, columns, key_value, item, separator,\n"
-    "qr, image). Give - to read it from standard input. --test-page renders the\n"
-    "agent's built-in test page for a printer of that name instead.\n"
+    "qr, image), of at most 4 MiB. Give - to read it from standard input.\n"
+    "--test-page renders the agent's built-in test page for a printer of that name\n"
+    "instead.\n"
     "\n"
     "Options:\n"
     "  --paper-mm N    the printer's paper width in millimetres. 58 renders 384 dots\n"
@@ -57,9 +57,9 @@ constexpr const char* kHelp =
     "  calverin-receipt-render --png receipt.png receipt.json\n"
     "  calverin-receipt-render --paper-mm 58 --png test.png --test-page \"Kitchen\"\n";
 
-// Print documents reach the service as bodies of at most 4 MiB; a local file may be
-// larger, but not without bound.
-constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
+// Print documents reach the service inside claim answers of at most 4 MiB, so no larger
+// document can ever be printed; the preview refuses one before reading further.
+constexpr size_t kMaxDocumentBytes = size_t{4} << 20;
 
 struct Options {
   int64_t paperMM = 0;
@@ -127,22 +127,35 @@ Parse ParseArgs(int argc, char** argv, Options& o, std::string& error) {
   return Parse::kOk;
 }
 
+Error TooLargeError(const std::string& name) {
+  return Errorf("read {}: the document is larger than 4 MiB, the most the agent accepts", name);
+}
+
+// At most kMaxDocumentBytes + 1 bytes of the stream: enough to tell that it is too large.
+std::string ReadAtMost(std::istream& in) {
+  std::string data;
+  char buffer[64 * 1024];
+  while (data.size() <= kMaxDocumentBytes && in) {
+    in.read(buffer, static_cast<std::streamsize>(std::min(sizeof buffer, kMaxDocumentBytes + 1 - data.size())));
+    data.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  return data;
+}
+
 Result<std::string> ReadDocument(const std::string& name) {
   std::string data;
   if (name == "-") {
-    data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    data = ReadAtMost(std::cin);
   } else {
     std::error_code ec;
     const auto size = fs::file_size(name, ec);
     if (ec) return Err(Errorf("read {}: {}", name, ec.message()));
-    if (size > kMaxDocumentBytes) return Err(Errorf("read {}: the file is larger than 64 MiB", name));
+    if (size > kMaxDocumentBytes) return Err(TooLargeError(name));
     std::ifstream in(name, std::ios::binary);
     if (!in) return Err(Errorf("read {}: cannot open the file", name));
-    std::ostringstream s;
-    s << in.rdbuf();
-    data = std::move(s).str();
+    data = ReadAtMost(in);
   }
-  if (data.size() > kMaxDocumentBytes) return Err(Errorf("read {}: the document is larger than 64 MiB", name));
+  if (data.size() > kMaxDocumentBytes) return Err(TooLargeError(name));
   return data;
 }
 
@@ -182,6 +195,17 @@ fs::path CacheRoot() {
 }
 
 int Run(const Options& o) {
+  // The document first: a bad one is refused before the fonts are loaded.
+  std::optional<std::string> document;
+  if (o.document) {
+    auto read = ReadDocument(*o.document);
+    if (!read) {
+      std::cerr << "calverin-receipt-render: " << read.error().Message() << "\n";
+      return 1;
+    }
+    document = std::move(*read);
+  }
+
   std::error_code ec;
   const fs::path cache = CacheRoot();
   fs::create_directories(cache, ec);
@@ -195,11 +219,6 @@ int Run(const Options& o) {
   if (o.testPrinter) {
     page = (*encoder)->RenderTestPage(*o.testPrinter, o.paperGiven ? o.paperMM : 80);
   } else {
-    auto document = ReadDocument(*o.document);
-    if (!document) {
-      std::cerr << "calverin-receipt-render: " << document.error().Message() << "\n";
-      return 1;
-    }
     page = (*encoder)->RenderPage(Context::Background(), *document, o.paperMM);
   }
   if (!page) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace calverin::render {
@@ -37,6 +38,38 @@ struct RgbaImage {
   }
   uint8_t* at(int x, int y) { return &pixels[(static_cast<size_t>(y) * width + x) * 4]; }
   const uint8_t* at(int x, int y) const { return &pixels[(static_cast<size_t>(y) * width + x) * 4]; }
+};
+
+// A page as the layout makes it: strips as wide as the page stacked between white
+// margins. The raster encoder reads it as it is, without copying the strips into one image.
+struct StripedPage {
+  int width = 0;
+  int topMargin = 0;
+  int bottomMargin = 0;
+  std::vector<GrayImage> strips;  // each `width` wide
+
+  int height() const {
+    int h = topMargin + bottomMargin;
+    for (const auto& s : strips) h += s.height;
+    return h;
+  }
+  // The page as one image.
+  GrayImage flatten() const {
+    GrayImage page;
+    page.width = width;
+    page.height = height();
+    page.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(page.height));
+    uint8_t* at = page.pixels.data();
+    const size_t top = static_cast<size_t>(width) * static_cast<size_t>(topMargin);
+    std::memset(at, 255, top);
+    at += top;
+    for (const auto& s : strips) {
+      std::memcpy(at, s.pixels.data(), s.pixels.size());
+      at += s.pixels.size();
+    }
+    std::memset(at, 255, static_cast<size_t>(width) * static_cast<size_t>(bottomMargin));
+    return page;
+  }
 };
 
 }  // namespace calverin::render

@@ -57,5 +57,42 @@ TEST(EncodeRaster, PacksDotsMostSignificantBitFirstBelowThreshold) {
   EXPECT_EQ(white.find_first_not_of('\0', 10), white.size() - 7);
 }
 
+TEST(EncodeRaster, EveryGreyValuePacksRightInEveryBitPosition) {
+  // Row y, column x holds grey (y + 37x) mod 256: every value in every position of a byte.
+  GrayImage page(64, 256);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 64; ++x) page.at(x, y) = static_cast<uint8_t>((y + 37 * x) % 256);
+  }
+  const std::string out = EncodeRaster(page);
+  for (int y = 0; y < 256; ++y) {
+    for (int j = 0; j < 8; ++j) {
+      unsigned want = 0;
+      for (int k = 0; k < 8; ++k) want |= (page.at(8 * j + k, y) < 160 ? 0x80u : 0u) >> k;
+      ASSERT_EQ(static_cast<uint8_t>(out[10 + y * 8 + j]), want) << "row " << y << " byte " << j;
+    }
+  }
+}
+
+// The encoder reads the layout's strips where they are; the bytes are those of the page
+// they make, across band boundaries and with a width that is not a multiple of 8.
+TEST(EncodeRaster, StripsBetweenMarginsEncodeAsTheWholePage) {
+  StripedPage striped;
+  striped.width = 100;
+  striped.topMargin = 8;
+  striped.bottomMargin = 16;
+  uint32_t seed = 1;
+  for (int height : {44, 300, 1, 18, 250, 36}) {
+    GrayImage strip(100, height, 255);
+    for (auto& p : strip.pixels) {
+      seed = seed * 1103515245u + 12345u;
+      p = static_cast<uint8_t>((seed >> 16) % 3 == 0 ? (seed >> 8) & 0xFF : 255);
+    }
+    striped.strips.push_back(std::move(strip));
+  }
+  const GrayImage page = striped.flatten();
+  ASSERT_EQ(page.height, 8 + 44 + 300 + 1 + 18 + 250 + 36 + 16);
+  EXPECT_EQ(EncodeRaster(striped), EncodeRaster(page));
+}
+
 }  // namespace
 }  // namespace calverin::render

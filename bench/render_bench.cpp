@@ -157,7 +157,11 @@ Encoder& Shared() {
     const auto root = std::filesystem::temp_directory_path() / "calverin-render-bench";
     std::filesystem::create_directories(root);
     const auto start = std::chrono::steady_clock::now();
-    auto made = calverin::render::NewEncoder(root);
+    // The warm-up the service leaves to a thread of its own is done here before the clock
+    // stops, so start_ms is what it costs and cold_ms what the first receipt costs after it.
+    calverin::render::EncoderOptions options;
+    options.warmup = calverin::render::WarmupMode::kNow;
+    auto made = calverin::render::NewEncoder(root, std::move(options));
     if (!made) throw std::runtime_error(made.error().Message());
     startMs = MillisecondsSince(start);
     return std::move(*made);
@@ -207,6 +211,34 @@ void BM_EncodeLatinReceipt(benchmark::State& state) {
   static const std::string payload = Receipt(kEnglish);
   Encode(state, payload, 80, latinCold);
 }
+// The Latin receipt with every text new to the renderer at each iteration (its lines are
+// shaped afresh rather than remembered), as when no two receipts share a line.
+void BM_EncodeLatinReceiptNewTexts(benchmark::State& state) {
+  static const std::vector<std::string> payloads = [] {
+    std::vector<std::string> all;
+    const std::string receipt = Receipt(kEnglish);
+    for (int i = 0; i < 4096; ++i) {
+      std::string p = receipt;
+      const std::string key = R"("text":")";
+      for (size_t at = p.find(key); at != std::string::npos; at = p.find(key, at + key.size())) {
+        p.insert(at + key.size(), fmt::format("{} ", i));
+      }
+      all.push_back(std::move(p));
+    }
+    return all;
+  }();
+  Encoder& encoder = Shared();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto out = encoder.Encode(Context::Background(), payloads[i++ % payloads.size()], 80);
+    if (!out) {
+      state.SkipWithError(out.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out->data());
+  }
+}
+
 void BM_EncodeChineseReceipt(benchmark::State& state) {
   static const std::string payload = Receipt(kChinese);
   Encode(state, payload, 80, Cold{});
@@ -277,6 +309,7 @@ void BM_EncodeThousandsOfColumns(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncodeLatinReceipt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeLatinReceiptNewTexts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeChineseReceipt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeTestPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeThousandsOfColumns)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -25,6 +25,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <stop_token>
+#include <thread>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -37,6 +39,16 @@ namespace calverin::render {
 class Encoder {
  public:
   Encoder(std::unique_ptr<TextRenderer> text, std::unique_ptr<ImageFetcher> fetcher);
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Readies the text renderer for the characters and sizes receipts use most (the glyphs of
+  // the embedded font at the text and column sizes), so that the first receipt after a
+  // start costs about what later ones do. Warmup does it now; StartWarmup on a thread of
+  // its own, which yields to rendering, stops early when the encoder goes and is joined
+  // then.
+  void Warmup();
+  void StartWarmup();
 
   // The printer bytes of a print document payload ({"document": {...}}) for a printer
   // whose configured paper width is paperWidthMM. The context is the job's: it bounds
@@ -50,11 +62,21 @@ class Encoder {
   Result<GrayImage> RenderTestPage(std::string_view printerName, int64_t paperWidthMM) const;
 
  private:
+  Result<StripedPage> renderStrips(const Context& ctx, std::string_view payload, int64_t paperWidthMM) const;
+  void warmup(std::stop_token stop) const;
+
   std::unique_ptr<TextRenderer> text_;
   std::unique_ptr<ImageFetcher> fetcher_;
+  std::jthread warmup_;  // last: stopped and joined before the renderer it uses goes
+};
+
+enum class WarmupMode {
+  kBackground,  // StartWarmup: start-up does not wait for it
+  kNow,         // Warmup before NewEncoder returns
 };
 
 struct EncoderOptions {
+  WarmupMode warmup = WarmupMode::kBackground;
   // Null: the secure fetcher with its production settings.
   std::unique_ptr<ImageFetcher> fetcher;
   // Null: the renderer with the embedded font and the installed fonts, its index cached
@@ -63,7 +85,7 @@ struct EncoderOptions {
 };
 
 // Fails with the text renderer's error when the embedded font cannot be loaded, or the
-// fetcher's when it cannot start.
+// fetcher's when it cannot start. Warms the text renderer up as the options say.
 Result<std::unique_ptr<Encoder>> NewEncoder(const std::filesystem::path& dataRoot, EncoderOptions options = {});
 
 // The print document payload of the test page: title, a solid line, the printer's name,

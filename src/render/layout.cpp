@@ -96,68 +96,56 @@ Status PageLayout::reserve(int64_t rows) {
   return OkStatus();
 }
 
-RgbaImage& PageLayout::blankCanvas(int height) {
-  canvas_.width = width_;
-  canvas_.height = height;
-  // Opaque white is all bits set. The pixels only ever grow, so rows beyond this strip
-  // stay allocated and white for the next, taller one; TakeGray whitens what was drawn.
-  const size_t bytes = static_cast<size_t>(width_) * static_cast<size_t>(height) * 4;
-  if (canvas_.pixels.size() < bytes) canvas_.pixels.resize(bytes, 0xFF);
-  return canvas_;
+Result<GrayImage> PageLayout::renderPage(const Context& ctx, const std::vector<model::PrintBlock>& blocks) {
+  ASSIGN_OR_RETURN(const StripedPage page, renderStrips(ctx, blocks));
+  return page.flatten();
 }
 
-Result<GrayImage> PageLayout::renderPage(const Context& ctx, const std::vector<model::PrintBlock>& blocks) {
+Result<StripedPage> PageLayout::renderStrips(const Context& ctx, const std::vector<model::PrintBlock>& blocks) {
   if (!text_.CanDraw(U'A')) return Err("no usable receipt font");
-  std::vector<GrayImage> strips;
-  int64_t height = kTopMargin + kBottomMargin;
+  StripedPage page;
+  page.width = width_;
+  page.topMargin = kTopMargin;
+  page.bottomMargin = kBottomMargin;
   for (const auto& block : blocks) {
     RETURN_IF_ERROR(ctx.Check());
-    ASSIGN_OR_RETURN(Strip strip, renderBlock(ctx, block));
-    if (!strip) continue;
-    height += strip->height;
-    strips.push_back(std::move(*strip));
+    RETURN_IF_ERROR(renderBlock(ctx, block, page.strips));
   }
-  GrayImage page;
-  page.width = width_;
-  page.height = static_cast<int>(height);
-  page.pixels.reserve(static_cast<size_t>(width_) * static_cast<size_t>(height));
-  page.pixels.insert(page.pixels.end(), static_cast<size_t>(kTopMargin) * width_, 255);
-  for (const auto& strip : strips) page.pixels.insert(page.pixels.end(), strip.pixels.begin(), strip.pixels.end());
-  page.pixels.insert(page.pixels.end(), static_cast<size_t>(kBottomMargin) * width_, 255);
   return page;
 }
 
-Result<Strip> PageLayout::renderBlock(const Context& ctx, const model::PrintBlock& block) {
+Status PageLayout::renderBlock(const Context& ctx, const model::PrintBlock& block, std::vector<GrayImage>& out) {
+  auto add = [&](Result<Strip> strip) -> Status {
+    if (!strip) return Err(std::move(strip).error());
+    if (*strip) out.push_back(std::move(**strip));
+    return OkStatus();
+  };
   const std::string& type = block.type;
-  if (type == "text") return textStrip(ctx, block.text, block.align, block.size, block.bold, 0);
-  if (type == "columns") return columnsStrip(ctx, block.columns, block.bold);
+  if (type == "text") return add(textStrip(ctx, block.text, block.align, block.size, block.bold, 0));
+  if (type == "columns") return add(columnsStrip(ctx, block.columns, block.bold));
   if (type == "key_value") {
     const std::vector<model::PrintColumn> pair = {
         model::PrintColumn{block.left, 1, "", false},
         model::PrintColumn{block.right, 1, "right", false},
     };
-    return columnsStrip(ctx, pair, block.bold);
+    return add(columnsStrip(ctx, pair, block.bold));
   }
   if (type == "item") {
-    std::vector<Strip> parts;
     if (block.columns.empty()) {
       const std::vector<model::PrintColumn> single = {model::PrintColumn{block.text, 0, "", false}};
-      ASSIGN_OR_RETURN(Strip line, columnsStrip(ctx, single, block.bold));
-      parts.push_back(std::move(line));
+      RETURN_IF_ERROR(add(columnsStrip(ctx, single, block.bold)));
     } else {
-      ASSIGN_OR_RETURN(Strip line, columnsStrip(ctx, block.columns, block.bold));
-      parts.push_back(std::move(line));
+      RETURN_IF_ERROR(add(columnsStrip(ctx, block.columns, block.bold)));
     }
     for (const auto& detail : block.details) {
-      ASSIGN_OR_RETURN(Strip line, textStrip(ctx, detail, "left", "small", false, kDetailIndent));
-      parts.push_back(std::move(line));
+      RETURN_IF_ERROR(add(textStrip(ctx, detail, "left", "small", false, kDetailIndent)));
     }
-    return stackStrips(width_, std::move(parts));
+    return OkStatus();
   }
-  if (type == "separator") return separatorStrip(block.text);
-  if (type == "qr") return qrStrip(block.data);
+  if (type == "separator") return add(separatorStrip(block.text));
+  if (type == "qr") return add(qrStrip(block.data));
   if (type == "image") {
-    if (IsBlank(block.imageURL)) return Strip{};
+    if (IsBlank(block.imageURL)) return OkStatus();
     // The smallest picture strip is one row between its margins.
     if (remaining_ < 1 + 2 * kImageMargin) return Err(TooLongError());
     if (fetches_ == kMaxImageFetches) return Err(TooManyImagesError());
@@ -167,7 +155,7 @@ Result<Strip> PageLayout::renderBlock(const Context& ctx, const model::PrintBloc
     // what is left of the document's decoding budget.
     DecodeScope decoding(ctx, decoding_);
     ASSIGN_OR_RETURN(RgbaImage picture, fetcher_->Fetch(ctx, block.imageURL), "fetch receipt image");
-    return centeredImageStrip(FlattenOverWhite(picture), block.imageWidth);
+    return add(centeredImageStrip(FlattenOverWhite(picture), block.imageWidth));
   }
   return Err(Errorf("unsupported print block type {}", Quote(type)));
 }
@@ -184,7 +172,7 @@ Result<Strip> PageLayout::textStrip(const Context& ctx, std::string_view text, s
   const int64_t height = static_cast<int64_t>(lines.size()) * style.lineHeight + kTopMargin;
   RETURN_IF_ERROR(reserve(height));
 
-  RgbaImage& canvas = blankCanvas(static_cast<int>(height));
+  GrayImage strip(width_, static_cast<int>(height), 255);
   const int ascent = static_cast<int>(style.size);
   for (size_t i = 0; i < lines.size(); ++i) {
     RETURN_IF_ERROR(ctx.Check());
@@ -195,9 +183,9 @@ Result<Strip> PageLayout::textStrip(const Context& ctx, std::string_view text, s
       x = align == "center" ? (width_ - w) / 2 : width_ - w - kSideMargin;
     }
     const int baseline = ascent + static_cast<int>(i) * style.lineHeight + 4;
-    text_.Draw(canvas, line, x, baseline, bold, style.size);
+    text_.Draw(strip, line, x, baseline, bold, style.size);
   }
-  return TakeGray(canvas);
+  return strip;
 }
 
 size_t PageLayout::fitColumn(std::string_view text, int width, float size) {
@@ -209,6 +197,8 @@ size_t PageLayout::fitColumn(std::string_view text, int width, float size) {
     i += std::max<size_t>(utf8::SequenceLength(text, i), 1);
     ends.push_back(i);
   }
+  // Most column texts fit whole, which their (often remembered) width tells.
+  if (text_.Measure(text.substr(0, i), size) <= static_cast<float>(width)) return i;
   std::u32string chars = utf8::Decode(text.substr(0, i));
   // Carriage returns take no part, as measuring leaves them out.
   size_t kept = 0;
@@ -227,7 +217,7 @@ Result<Strip> PageLayout::columnsStrip(const Context& ctx, const std::vector<mod
                                        bool bold) {
   if (columns.empty()) return Strip{};
   RETURN_IF_ERROR(reserve(kColumnStripHeight));
-  RgbaImage& canvas = blankCanvas(kColumnStripHeight);
+  GrayImage strip(width_, kColumnStripHeight, 255);
   const std::vector<Span> spans = ColumnSpans(width_, columns);
   for (size_t j = 0; j < columns.size(); ++j) {
     RETURN_IF_ERROR(ctx.Check());
@@ -241,9 +231,9 @@ Result<Strip> PageLayout::columnsStrip(const Context& ctx, const std::vector<mod
       const int w = CeilWidth(text_.Measure(fitted, kColumnFontSize));
       x = column.align == "right" ? span.x + span.width - w : span.x + (span.width - w) / 2;
     }
-    text_.Draw(canvas, fitted, x, kColumnBaseline, bold || column.bold, kColumnFontSize);
+    text_.Draw(strip, fitted, x, kColumnBaseline, bold || column.bold, kColumnFontSize);
   }
-  return TakeGray(canvas);
+  return strip;
 }
 
 Result<Strip> PageLayout::separatorStrip(std::string_view style) {
@@ -272,21 +262,6 @@ Result<Strip> PageLayout::centeredImageStrip(const GrayImage& image, int64_t wan
   GrayImage strip(width_, static_cast<int>(place.height) + 2 * kImageMargin, 255);
   RETURN_IF_ERROR(ScaleInto(image, strip, place.x, place.y, place.width, static_cast<int>(place.height)));
   return strip;
-}
-
-Strip PageLayout::stackStrips(int pageWidth, std::vector<Strip> strips) {
-  int height = 0;
-  for (const auto& s : strips) {
-    if (s) height += s->height;
-  }
-  GrayImage out(pageWidth, height, 255);
-  size_t offset = 0;
-  for (const auto& s : strips) {
-    if (!s) continue;
-    std::memcpy(out.pixels.data() + offset, s->pixels.data(), s->pixels.size());
-    offset += s->pixels.size();
-  }
-  return out;
 }
 
 }  // namespace calverin::render::layout

@@ -3,9 +3,9 @@
 // pixel of the page).
 //
 // Page: 8 blank dots above the first strip and 16 below the last, 384 dots wide on 58 mm
-// paper and 576 on any other. Text has 16 dots of margin on either side. Strips are kept
-// in grey as soon as they are drawn, so a page costs one byte per dot plus the colour
-// image of the one strip being drawn.
+// paper and 576 on any other. Text has 16 dots of margin on either side. Text is drawn in
+// grey straight onto its strip (black over white gives the same grey as drawing in colour
+// and converting), so a page costs one byte per dot and only pictures pass through colour.
 //
 // The page is never taller than kMaxPageHeight dots: every strip reserves its rows before
 // anything is allocated or any text is wrapped, and a picture is fetched only while there
@@ -107,7 +107,11 @@ class PageLayout {
   // font"), then each block in order; the first error ends the page. Checks the context
   // between blocks, so a cancelled job stops rendering.
   Result<GrayImage> renderPage(const Context& ctx, const std::vector<model::PrintBlock>& blocks);
-  Result<Strip> renderBlock(const Context& ctx, const model::PrintBlock& block);
+  // The same page as strips between its margins, as the raster encoder reads it.
+  Result<StripedPage> renderStrips(const Context& ctx, const std::vector<model::PrintBlock>& blocks);
+  // Appends the block's strips to `out`: none for a block that renders nothing, two or
+  // more for an item with details (the strips stacked make the block's strip).
+  Status renderBlock(const Context& ctx, const model::PrintBlock& block, std::vector<GrayImage>& out);
 
   // Strips that draw many lines or columns check the job's context as they go.
   Result<Strip> textStrip(const Context& ctx, std::string_view text, std::string_view align, std::string_view size,
@@ -116,18 +120,12 @@ class PageLayout {
   Result<Strip> separatorStrip(std::string_view style);
   Result<Strip> qrStrip(std::string_view data);
   Result<Strip> centeredImageStrip(const GrayImage& image, int64_t wantedWidth);
-  static Strip stackStrips(int pageWidth, std::vector<Strip> strips);
 
   // The rows still available to strips.
   int64_t remaining() const { return remaining_; }
 
  private:
   Status reserve(int64_t rows);
-  // The scratch colour image text is drawn on, white, width_ x height; reused from strip
-  // to strip (and taken with TakeGray, which leaves it white) so that a page allocates and
-  // clears it once. Its pixel buffer may be longer than width x height: drawing and
-  // TakeGray go by the width and height.
-  RgbaImage& blankCanvas(int height);
   // How many leading characters of `text` (as byte length) are drawn in a column `width`
   // dots wide.
   size_t fitColumn(std::string_view text, int width, float size);
@@ -138,7 +136,6 @@ class PageLayout {
   int64_t remaining_;
   int fetches_ = 0;
   DecodeBudget decoding_;  // the decoding work left to the document's pictures
-  RgbaImage canvas_;
 };
 
 }  // namespace calverin::render::layout

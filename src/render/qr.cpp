@@ -3,6 +3,7 @@
 #include <qrencode.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -57,8 +58,13 @@ Result<GrayImage> QrImage(std::string_view data, int size) {
   for (int y = 0; y < size; ++y) {
     const int my = moduleAt[static_cast<size_t>(y)];
     if (my < 0 || my >= symbol) continue;
-    const unsigned char* row = code->data + static_cast<size_t>(my) * symbol;
     uint8_t* out = image.pixels.data() + static_cast<size_t>(y) * size;
+    // A module is several pixels tall: the rows under one module row are the same.
+    if (y > 0 && moduleAt[static_cast<size_t>(y - 1)] == my) {
+      std::memcpy(out, out - size, static_cast<size_t>(size));
+      continue;
+    }
+    const unsigned char* row = code->data + static_cast<size_t>(my) * symbol;
     for (int x = 0; x < size; ++x) {
       const int mx = moduleAt[static_cast<size_t>(x)];
       if (mx >= 0 && mx < symbol && (row[mx] & 1) != 0) out[x] = 0;

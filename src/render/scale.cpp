@@ -34,45 +34,6 @@ GrayImage FlattenOverWhite(const RgbaImage& image) {
   return out;
 }
 
-namespace {
-
-// Grey of image's pixels; with `whiten`, every pixel that was not opaque white becomes so.
-GrayImage grayOf(RgbaImage& image, bool whiten) {
-  GrayImage out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
-  const size_t n = out.pixels.size();
-  uint8_t* p = image.pixels.data();
-  uint8_t* o = out.pixels.data();
-  // Text strips are mostly white: runs of eight opaque white pixels are recognised a
-  // 32-byte block at a time. Elsewhere the luma weights apply; they sum to 65536, so a
-  // grey pixel (drawn text is black over white) keeps its value exactly.
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t words[4];
-    std::memcpy(words, p + 4 * i, sizeof words);
-    constexpr uint64_t kWhite = ~uint64_t{0};
-    if ((words[0] & words[1] & words[2] & words[3]) == kWhite) {
-      std::memcpy(o + i, &kWhite, sizeof kWhite);
-      continue;
-    }
-    for (size_t k = i; k < i + 8; ++k) o[k] = Luma(p[4 * k], p[4 * k + 1], p[4 * k + 2]);
-    if (whiten) std::memset(p + 4 * i, 0xFF, 32);
-  }
-  for (; i < n; ++i) {
-    o[i] = Luma(p[4 * i], p[4 * i + 1], p[4 * i + 2]);
-    if (whiten) std::memset(p + 4 * i, 0xFF, 4);
-  }
-  return out;
-}
-
-}  // namespace
-
-GrayImage ToGray(const RgbaImage& image) { return grayOf(const_cast<RgbaImage&>(image), false); }
-
-GrayImage TakeGray(RgbaImage& canvas) { return grayOf(canvas, true); }
-
 Status ScaleInto(const GrayImage& source, GrayImage& target, int x, int y, int width, int height) {
   if (source.width <= 0 || source.height <= 0 || width <= 0 || height <= 0) return OkStatus();
   const GrayImage* scaled = &source;

@@ -23,12 +23,6 @@ inline uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) {
 // The picture composited over white (transparent parts become white), in grey.
 GrayImage FlattenOverWhite(const RgbaImage& image);
 
-// An opaque colour image (as drawn text strips are) in grey; grey pixels keep their value.
-GrayImage ToGray(const RgbaImage& image);
-// The same for a reused drawing canvas, which it leaves opaque white again: only what was
-// drawn on is touched a second time, so the canvas never needs clearing as a whole.
-GrayImage TakeGray(RgbaImage& canvas);
-
 // Scales the whole of `source` into the rectangle at (x, y), width x height, of `target`
 // with Catmull-Rom cubic interpolation; the parts of the rectangle outside `target` are
 // dropped. Same-size copies are exact. Fails only when the scaler's working memory cannot

@@ -14,10 +14,10 @@
 namespace calverin::render {
 namespace {
 
-// Remembered widths; layout asks for the same strings again and again (column fits,
-// repeated item names). Cleared when full rather than tracked per entry.
-constexpr size_t kMaxMeasured = 8192;
-constexpr size_t kMaxMeasuredText = 512;
+// Remembered lines: texts up to kMaxRememberedText bytes, kMaxRememberedGlyphs glyphs in
+// all (about 4 MiB). Cleared when full rather than tracked per entry.
+constexpr size_t kMaxRememberedText = 512;
+constexpr size_t kMaxRememberedGlyphs = 256 * 1024;
 
 const std::vector<std::string>& QueryFamilies() {
   static const std::vector<std::string> families = {std::string(kEmbeddedFontFamily), "Segoe UI",
@@ -56,43 +56,76 @@ Result<std::unique_ptr<TextRenderer>> TextRenderer::New(const std::filesystem::p
   return renderer;
 }
 
-float TextRenderer::walkLocked(std::string_view text, float size, RgbaImage* image, int x, int baseline,
-                               bool bold) {
+const TextRenderer::ShapedLine& TextRenderer::lineLocked(std::string_view text, int32_t size26) {
+  const bool remember = text.size() <= kMaxRememberedText;
+  if (remember) {
+    lineKey_.assign(reinterpret_cast<const char*>(&size26), sizeof size26);
+    lineKey_.append(text);
+    if (auto it = lines_.find(lineKey_); it != lines_.end()) return it->second;
+  }
   chars_ = utf8::Decode(text);
   std::erase(chars_, U'\r');
-  const int32_t size26 = SizeTo26(size);
-  if (image == nullptr) return shaper_->Walk(chars_, size26, nullptr);
-
-  Shaper::RunCallback draw = [&](float pen, const Segment& seg, const ShapedRun& run) {
-    int64_t origin = (int64_t{x} + std::lround(pen)) * 64;
-    painter_->DrawRun(*image, seg.face, size26, run, origin, baseline);
-    if (bold) painter_->DrawRun(*image, seg.face, size26, run, origin + 64, baseline);
+  ShapedLine line;
+  Shaper::RunCallback collect = [&](float pen, const Segment& seg, const ShapedRun& run) {
+    line.runs.push_back(
+        ShapedLine::Run{seg.face, pen, static_cast<uint32_t>(line.glyphs.size()), static_cast<uint32_t>(run.count)});
+    for (unsigned i = 0; i < run.count; ++i) {
+      line.glyphs.push_back(PlacedGlyph{run.info[i].codepoint, run.pos[i].x_advance, run.pos[i].x_offset,
+                                        run.pos[i].y_offset});
+    }
   };
-  return shaper_->Walk(chars_, size26, &draw);
+  line.width = shaper_->Walk(chars_, size26, &collect);
+  if (!remember) {
+    scratch_ = std::move(line);
+    return scratch_;
+  }
+  if (linesGlyphs_ + line.glyphs.size() + 1 > kMaxRememberedGlyphs) {
+    lines_.clear();
+    linesGlyphs_ = 0;
+  }
+  linesGlyphs_ += line.glyphs.size() + 1;
+  return lines_.emplace(lineKey_, std::move(line)).first->second;
+}
+
+template <class Image>
+float TextRenderer::drawLocked(Image& image, std::string_view text, int x, int baseline, bool bold, float size) {
+  const int32_t size26 = SizeTo26(size);
+  const ShapedLine& line = lineLocked(text, size26);
+  for (const ShapedLine::Run& run : line.runs) {
+    const std::span<const PlacedGlyph> glyphs(line.glyphs.data() + run.first, run.count);
+    const int64_t origin = (int64_t{x} + std::lround(run.pen)) * 64;
+    painter_->DrawRun(image, run.face, size26, glyphs, origin, baseline);
+    if (bold) painter_->DrawRun(image, run.face, size26, glyphs, origin + 64, baseline);
+  }
+  return line.width;
 }
 
 float TextRenderer::Measure(std::string_view text, float size) {
   std::lock_guard lock(mu_);
-  if (text.size() > kMaxMeasuredText) return walkLocked(text, size, nullptr, 0, 0, false);
-  const int32_t size26 = SizeTo26(size);
-  measureKey_.assign(reinterpret_cast<const char*>(&size26), sizeof size26);
-  measureKey_.append(text);
-  if (auto it = measured_.find(measureKey_); it != measured_.end()) return it->second;
-  float width = walkLocked(text, size, nullptr, 0, 0, false);
-  if (measured_.size() >= kMaxMeasured) measured_.clear();
-  measured_.emplace(measureKey_, width);
-  return width;
+  return lineLocked(text, SizeTo26(size)).width;
 }
 
 float TextRenderer::Draw(RgbaImage& image, std::string_view text, int x, int baseline, bool bold, float size) {
   std::lock_guard lock(mu_);
-  return walkLocked(text, size, &image, x, baseline, bold);
+  return drawLocked(image, text, x, baseline, bold, size);
+}
+
+float TextRenderer::Draw(GrayImage& image, std::string_view text, int x, int baseline, bool bold, float size) {
+  std::lock_guard lock(mu_);
+  return drawLocked(image, text, x, baseline, bold, size);
 }
 
 std::vector<std::string> TextRenderer::Wrap(std::string_view text, float maxWidth, float size) {
-  LineFitter fitter(*shaper_, SizeTo26(size), maxWidth);
+  const int32_t size26 = SizeTo26(size);
+  LineFitter fitter(*shaper_, size26, maxWidth);
   return WrapText(text, [&](std::u32string_view paragraph, size_t start) {
     std::lock_guard lock(mu_);
+    // Most paragraphs are one line that fits, which the width of the whole (often
+    // remembered, and needed again to draw it) settles.
+    if (start == 0 && paragraph.size() <= kMaxRememberedText &&
+        lineLocked(utf8::Encode(paragraph), size26).width <= maxWidth) {
+      return paragraph.size();
+    }
     return fitter.Fit(paragraph, start);
   });
 }
@@ -137,6 +170,36 @@ size_t TextRenderer::FitPrefix(std::u32string_view text, float maxWidth, float s
   if (fits == estimate) probe(estimate + 1);
   while (tooLong - fits > 1) probe(fits + (tooLong - fits) / 2);
   return fits;
+}
+
+void TextRenderer::Prepare(std::span<const std::u32string_view> texts, std::span<const float> sizes,
+                           std::stop_token stop) {
+  struct Glyphs {
+    int face;
+    std::vector<PlacedGlyph> glyphs;
+  };
+  std::vector<Glyphs> runs;
+  for (float size : sizes) {
+    const int32_t size26 = SizeTo26(size);
+    for (std::u32string_view text : texts) {
+      runs.clear();
+      {
+        std::lock_guard lock(mu_);
+        Shaper::RunCallback collect = [&](float, const Segment& seg, const ShapedRun& run) {
+          Glyphs& r = runs.emplace_back(Glyphs{seg.face, {}});
+          for (unsigned i = 0; i < run.count; ++i) r.glyphs.push_back(PlacedGlyph{run.info[i].codepoint, 0, 0, 0});
+        };
+        shaper_->Walk(text, size26, &collect);
+      }
+      for (const Glyphs& run : runs) {
+        for (const PlacedGlyph& glyph : run.glyphs) {
+          if (stop.stop_requested()) return;
+          std::lock_guard lock(mu_);
+          painter_->Prepare(run.face, size26, std::span<const PlacedGlyph>(&glyph, 1));
+        }
+      }
+    }
+  }
 }
 
 bool TextRenderer::CanDraw(char32_t c) {

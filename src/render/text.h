@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +34,7 @@ class FontSource;
 class FontMap;
 class Shaper;
 class GlyphPainter;
+struct PlacedGlyph;
 
 inline constexpr std::string_view kEmbeddedFontLocation = "embedded:NotoSansSC";
 inline constexpr std::string_view kEmbeddedFontFamily = "Noto Sans SC";
@@ -60,8 +63,10 @@ class TextRenderer {
   float Measure(std::string_view text, float size);
   // Draws the text in black, antialiased, with the pen starting at x on the baseline row;
   // bold draws it a second time one pixel to the right. Clipped to the image. Returns the
-  // width, the same as Measure.
+  // width, the same as Measure. A grey image gets what a white colour image would get, in
+  // grey.
   float Draw(RgbaImage& image, std::string_view text, int x, int baseline, bool bold, float size);
+  float Draw(GrayImage& image, std::string_view text, int x, int baseline, bool bold, float size);
   // The lines to print within maxWidth pixels, possibly none.
   std::vector<std::string> Wrap(std::string_view text, float maxWidth, float size);
   // How many leading characters of `text` to keep so that they measure at most maxWidth,
@@ -70,14 +75,38 @@ class TextRenderer {
   // measured to settle it, so the cost does not grow with the number of characters cut.
   size_t FitPrefix(std::u32string_view text, float maxWidth, float size);
 
+  // Makes the first drawing of each text at each of `sizes` as quick as later ones: loads
+  // the faces and their shaping tables, sets the sizes up and rasterises the glyphs at
+  // every position they can take. Meant for start-up, with the characters and sizes
+  // receipts use most. Takes the mutex glyph by glyph, so that drawing on other threads
+  // goes on meanwhile; returns early once `stop` is requested.
+  void Prepare(std::span<const std::u32string_view> texts, std::span<const float> sizes, std::stop_token stop = {});
+
   // Whether some face has a glyph for `c`.
   bool CanDraw(char32_t c);
   // The face that draws `c`, if any has it.
   std::optional<FaceInfo> FaceFor(char32_t c);
 
  private:
+  // A line shaped: its runs in visual order, each with its face, where its pen starts
+  // and its glyphs.
+  struct ShapedLine {
+    struct Run {
+      int face;
+      float pen;
+      uint32_t first;
+      uint32_t count;
+    };
+    float width = 0;
+    std::vector<Run> runs;
+    std::vector<PlacedGlyph> glyphs;
+  };
+
   TextRenderer();
-  float walkLocked(std::string_view text, float size, RgbaImage* image, int x, int baseline, bool bold);
+  // The line shaped, remembered when the text is short (valid until the next call).
+  const ShapedLine& lineLocked(std::string_view text, int32_t size26);
+  template <class Image>
+  float drawLocked(Image& image, std::string_view text, int x, int baseline, bool bold, float size);
   float measureLocked(std::u32string_view text, int32_t size26);
 
   std::mutex mu_;
@@ -86,8 +115,12 @@ class TextRenderer {
   std::unique_ptr<GlyphPainter> painter_;
   std::u32string chars_;
   std::vector<int64_t> clusterAdvance_;
-  std::string measureKey_;
-  std::unordered_map<std::string, float> measured_;
+  // Shaped lines by size and text. Receipts print the same strings again and again (item
+  // names, labels, headers), and a text is measured, wrapped and drawn in turn.
+  std::string lineKey_;
+  std::unordered_map<std::string, ShapedLine> lines_;
+  size_t linesGlyphs_ = 0;
+  ShapedLine scratch_;
 };
 
 inline Result<std::unique_ptr<TextRenderer>> NewTextRenderer(const std::filesystem::path& dataRoot) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include FT_OUTLINE_H
 
@@ -19,19 +20,27 @@ unsigned Mul255(unsigned a, unsigned b) {
   return (t + (t >> 8)) >> 8;
 }
 
+// Pixel access for both kinds of target.
+inline uint8_t* PixelAt(RgbaImage& image, int x, int y) { return image.at(x, y); }
+inline uint8_t* PixelAt(GrayImage& image, int x, int y) { return &image.at(x, y); }
+inline void Blend(RgbaImage&, uint8_t* pixel, unsigned alpha) { BlendBlack(pixel, alpha); }
+inline void Blend(GrayImage&, uint8_t* pixel, unsigned alpha) { BlendBlackGray(pixel, alpha); }
+
+template <class Image>
 struct DirectTarget {
-  RgbaImage* image;
+  Image* image;
   int row;  // image row of the baseline
 };
 
+template <class Image>
 void DirectSpans(int y, int count, const FT_Span* spans, void* user) {
-  auto* target = static_cast<DirectTarget*>(user);
+  auto* target = static_cast<DirectTarget<Image>*>(user);
   int row = target->row - 1 - y;  // outline rows grow upwards from the baseline
   if (row < 0 || row >= target->image->height) return;
   for (int i = 0; i < count; ++i) {
     int x0 = std::max<int>(spans[i].x, 0);
     int x1 = std::min<int>(spans[i].x + spans[i].len, target->image->width);
-    for (int x = x0; x < x1; ++x) BlendBlack(target->image->at(x, row), spans[i].coverage);
+    for (int x = x0; x < x1; ++x) Blend(*target->image, PixelAt(*target->image, x, row), spans[i].coverage);
   }
 }
 
@@ -56,7 +65,12 @@ void BlendBlack(uint8_t* p, unsigned alpha) {
 
 const GlyphPainter::Bitmap* GlyphPainter::bitmapFor(int face, int32_t size26, uint32_t glyph, int phase) {
   Key key{face, size26, glyph, phase};
-  if (auto it = cache_.find(key); it != cache_.end()) return &it->second;
+  Recent& slot = recent_[KeyHash{}(key) % kRecentSlots];
+  if (slot.bitmap != nullptr && slot.key == key) return slot.bitmap;
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    slot = Recent{key, &it->second};
+    return slot.bitmap;
+  }
 
   FT_Face ft = fonts_.RasterFace(face, size26);
   if (ft == nullptr || FT_Load_Glyph(ft, glyph, kLoadFlags) != 0 ||
@@ -84,14 +98,17 @@ const GlyphPainter::Bitmap* GlyphPainter::bitmapFor(int face, int32_t size26, ui
   }
   if (cacheBytes_ + bitmap.coverage.size() > kMaxCacheBytes) {
     cache_.clear();
+    std::fill(recent_.begin(), recent_.end(), Recent{});
     cacheBytes_ = 0;
   }
   cacheBytes_ += bitmap.coverage.size() + sizeof(Bitmap);
-  return &cache_.emplace(key, std::move(bitmap)).first->second;
+  const Bitmap* stored = &cache_.emplace(key, std::move(bitmap)).first->second;
+  recent_[KeyHash{}(key) % kRecentSlots] = Recent{key, stored};
+  return stored;
 }
 
-void GlyphPainter::drawDirect(RgbaImage& image, int face, int32_t size26, uint32_t glyph, int64_t x26,
-                              int row) {
+template <class Image>
+void GlyphPainter::drawDirect(Image& image, int face, int32_t size26, uint32_t glyph, int64_t x26, int row) {
   FT_Face ft = fonts_.RasterFace(face, size26);
   if (ft == nullptr || FT_Load_Glyph(ft, glyph, kLoadFlags) != 0 ||
       ft->glyph->format != FT_GLYPH_FORMAT_OUTLINE) {
@@ -106,11 +123,11 @@ void GlyphPainter::drawDirect(RgbaImage& image, int face, int32_t size26, uint32
     return;
   }
   FT_Outline_Translate(&ft->glyph->outline, static_cast<FT_Pos>(x26), 0);
-  DirectTarget target{&image, row};
+  DirectTarget<Image> target{&image, row};
   FT_Raster_Params params{};
   params.source = &ft->glyph->outline;
   params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
-  params.gray_spans = DirectSpans;
+  params.gray_spans = DirectSpans<Image>;
   params.user = &target;
   params.clip_box.xMin = 0;
   params.clip_box.xMax = image.width;
@@ -119,24 +136,24 @@ void GlyphPainter::drawDirect(RgbaImage& image, int face, int32_t size26, uint32
   FT_Outline_Render(nullptr, &ft->glyph->outline, &params);
 }
 
-void GlyphPainter::DrawRun(RgbaImage& image, int face, int32_t size26, const ShapedRun& run,
+template <class Image>
+void GlyphPainter::drawRun(Image& image, int face, int32_t size26, std::span<const PlacedGlyph> glyphs,
                            int64_t originX26, int baseline) {
   if (image.width <= 0 || image.height <= 0) return;
   int64_t pen = originX26;
-  for (unsigned i = 0; i < run.count; ++i) {
-    const auto& pos = run.pos[i];
-    int64_t x26 = pen + pos.x_offset;
-    pen += pos.x_advance;
+  for (const PlacedGlyph& g : glyphs) {
+    int64_t x26 = pen + g.xOffset;
+    pen += g.xAdvance;
     // Vertical offsets (marks) go to whole pixels; horizontal ones to quarter pixels.
-    int row = baseline - static_cast<int>(std::lround(pos.y_offset / 64.0));
+    int row = baseline - static_cast<int>(std::lround(g.yOffset / 64.0));
     int phase = static_cast<int>(((x26 & 63) + 8) >> 4);
     int64_t column = (x26 >> 6) + (phase >> 2);
     phase &= 3;
 
-    const Bitmap* bitmap = bitmapFor(face, size26, run.info[i].codepoint, phase);
+    const Bitmap* bitmap = bitmapFor(face, size26, g.glyph, phase);
     if (bitmap == nullptr) continue;
     if (bitmap->direct) {
-      drawDirect(image, face, size26, run.info[i].codepoint, x26, row);
+      drawDirect(image, face, size26, g.glyph, x26, row);
       continue;
     }
     int64_t left = column + bitmap->left;
@@ -146,11 +163,37 @@ void GlyphPainter::DrawRun(RgbaImage& image, int face, int32_t size26, const Sha
     int64_t r0 = std::max<int64_t>(0, -top);
     int64_t r1 = std::min<int64_t>(bitmap->rows, int64_t{image.height} - top);
     for (int64_t r = r0; r < r1; ++r) {
-      const uint8_t* src = bitmap->coverage.data() + r * bitmap->width;
-      uint8_t* dst = image.at(static_cast<int>(left + c0), static_cast<int>(top + r));
-      for (int64_t c = c0; c < c1; ++c, dst += 4) BlendBlack(dst, src[c]);
+      const uint8_t* src = bitmap->coverage.data() + r * bitmap->width + c0;
+      uint8_t* dst = PixelAt(image, static_cast<int>(left + c0), static_cast<int>(top + r));
+      const int64_t n = c1 - c0;
+      if constexpr (std::is_same_v<Image, GrayImage>) {
+        // Without a branch on the coverage (no coverage leaves a pixel as it is), which
+        // the compiler turns into vector code.
+        for (int64_t c = 0; c < n; ++c) {
+          const unsigned t = dst[c] * (255u - src[c]) + 128u;
+          dst[c] = static_cast<uint8_t>((t + (t >> 8)) >> 8);
+        }
+      } else {
+        for (int64_t c = 0; c < n; ++c) BlendBlack(dst + 4 * c, src[c]);
+      }
     }
   }
+}
+
+void GlyphPainter::Prepare(int face, int32_t size26, std::span<const PlacedGlyph> glyphs) {
+  for (const PlacedGlyph& g : glyphs) {
+    for (int phase = 0; phase < 4; ++phase) bitmapFor(face, size26, g.glyph, phase);
+  }
+}
+
+void GlyphPainter::DrawRun(GrayImage& image, int face, int32_t size26, std::span<const PlacedGlyph> glyphs,
+                           int64_t originX26, int baseline) {
+  drawRun(image, face, size26, glyphs, originX26, baseline);
+}
+
+void GlyphPainter::DrawRun(RgbaImage& image, int face, int32_t size26, std::span<const PlacedGlyph> glyphs,
+                           int64_t originX26, int baseline) {
+  drawRun(image, face, size26, glyphs, originX26, baseline);
 }
 
 }  // namespace calverin::render

@@ -32,6 +32,15 @@ struct Segment {
   hb_direction_t direction = HB_DIRECTION_LTR;
 };
 
+// A glyph as drawn: which glyph of its face, the pen's advance past it and its offset
+// from the pen, in 26.6 pixels.
+struct PlacedGlyph {
+  uint32_t glyph = 0;
+  int32_t xAdvance = 0;
+  int32_t xOffset = 0;
+  int32_t yOffset = 0;
+};
+
 // Glyphs of one shaped run in visual order; valid until the next shaping.
 struct ShapedRun {
   const hb_glyph_info_t* info = nullptr;

@@ -625,10 +625,11 @@ TEST(Encoder, PicturesAreDecodedUnderTheJobsContext) {
   model::PrintBlock image;
   image.type = "image";
   image.imageURL = "https://img.example/logo.png";
-  auto strip = layout.renderBlock(ctx, image);
-  ASSERT_FALSE(strip);
-  EXPECT_EQ(strip.error().Message(), "fetch receipt image: context canceled");
-  EXPECT_TRUE(IsCancelled(strip.error()));
+  std::vector<GrayImage> strips;
+  auto drawn = layout.renderBlock(ctx, image, strips);
+  ASSERT_FALSE(drawn);
+  EXPECT_EQ(drawn.error().Message(), "fetch receipt image: context canceled");
+  EXPECT_TRUE(IsCancelled(drawn.error()));
 }
 
 TEST(Encoder, ABlockOfManyColumnsStopsWhenTheJobEnds) {

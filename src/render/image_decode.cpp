@@ -22,12 +22,12 @@ bool DecodeBudget::take(uint64_t work) {
   return true;
 }
 
-bool DecodeProgress::add(uint64_t pixels) noexcept {
+bool DecodeProgress::add(uint64_t bytes) noexcept {
   if (error_) return false;
-  done_ += pixels;
+  done_ += bytes;
   if (done_ > budget_.picture()) {
     error_ = PictureWorkError();
-  } else if (!budget_.take(pixels)) {
+  } else if (!budget_.take(bytes)) {
     error_ = DocumentWorkError();
   } else if (auto err = ctx_.Err()) {
     error_ = std::move(*err);

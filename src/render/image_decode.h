@@ -6,12 +6,12 @@
 // message ("png: ...", "jpeg: ...", "tiff: ..."); nothing here aborts or unwinds through
 // C++ frames.
 //
-// Decoding work is bounded as well as memory. It is counted in pixels, once for every pass
-// a decoder makes over the picture (a progressive JPEG makes one per scan): one picture may
-// cost kMaxPictureDecodeWork, the pictures of one print document together
-// kMaxDocumentDecodeWork. A PNG is inflated only until its rows are complete, however much
-// compressed data follows them. Decoders check the job's context as they go, so a
-// cancelled job stops in the middle of a picture.
+// Decoding work is bounded as well as memory. It is counted in bytes of samples decoded,
+// once for every pass a decoder makes over the picture (a progressive JPEG makes one per
+// scan): one picture may cost kMaxPictureDecodeWork, the pictures of one print document
+// together kMaxDocumentDecodeWork. A PNG is inflated only until its rows are complete,
+// however much compressed data follows them. Decoders check the job's context as they go,
+// so a cancelled job stops in the middle of a picture.
 //
 // Thread-safety: all functions are safe to call concurrently; a DecodeBudget belongs to
 // one document, rendered on one thread.
@@ -28,9 +28,10 @@
 
 namespace calverin::render {
 
-// A picture of the largest size decoded in sixteen passes; a progressive JPEG has ten.
-inline constexpr uint64_t kMaxPictureDecodeWork = 16 * kMaxImagePixels;
-// Two such pictures.
+// Twice what the largest picture costs as a progressive JPEG of ten scans (about 16 bytes
+// of samples a pixel, a quarter of a second here); a 16-bit RGBA PNG of that size costs 8.
+inline constexpr uint64_t kMaxPictureDecodeWork = 32 * kMaxImagePixels;
+// Two such pictures: a few seconds of decoding at most.
 inline constexpr uint64_t kMaxDocumentDecodeWork = 2 * kMaxPictureDecodeWork;
 
 // The decoding work left to the pictures of one document.
@@ -54,9 +55,10 @@ class DecodeProgress {
  public:
   DecodeProgress(const Context& ctx, DecodeBudget& budget) : ctx_(ctx), budget_(budget) {}
 
-  // Counts `pixels` of work. False when the context has ended or a budget is spent; the
-  // reason is then error(). Never throws: decoders call it from inside C libraries.
-  bool add(uint64_t pixels) noexcept;
+  // Counts `bytes` of samples decoded. False when the context has ended or a budget is
+  // spent; the reason is then error(). Never throws: decoders call it from inside C
+  // libraries.
+  bool add(uint64_t bytes) noexcept;
   const Error& error() const { return *error_; }
   bool failed() const { return error_.has_value(); }
 

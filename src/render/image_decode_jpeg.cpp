@@ -5,6 +5,7 @@
 // that can fail runs in its own small function whose locals are all trivial: the setjmp
 // sits there and the jump crosses nothing but libjpeg's C frames. Objects with
 // destructors (the output buffer) live in the caller, above the setjmp.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -79,7 +80,7 @@ extern "C" void onMessage(j_common_ptr cinfo, int level) {
 bool workDone(ProgressManager& p, uint64_t pixels) noexcept { return p.progress->add(pixels); }
 
 // Called as libjpeg works through the input. Every scan of a progressive file is a pass
-// over the whole picture.
+// over the whole picture for the components it holds.
 extern "C" void onProgress(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
@@ -91,7 +92,10 @@ extern "C" void onProgress(j_common_ptr cinfo) {
   auto* p = reinterpret_cast<ProgressManager*>(cinfo->progress);
   while (p->scansCounted < dinfo->input_scan_number) {
     ++p->scansCounted;
-    if (!workDone(*p, uint64_t{dinfo->image_width} * dinfo->image_height)) std::longjmp(err->jump, 1);
+    const uint64_t components = static_cast<uint64_t>(std::max(dinfo->comps_in_scan, 1));
+    if (!workDone(*p, uint64_t{dinfo->image_width} * dinfo->image_height * components)) {
+      std::longjmp(err->jump, 1);
+    }
   }
 }
 
@@ -129,7 +133,7 @@ PixelsOutcome readPixels(Decoder& d, uint8_t* out, bool cmyk, JDIMENSION width, 
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
     JSAMPROW row = out + static_cast<size_t>(d.cinfo.output_scanline) * stride;
     jpeg_read_scanlines(&d.cinfo, &row, 1);
-    if (!workDone(d.progress, d.cinfo.output_width)) return PixelsOutcome::kStopped;
+    if (!workDone(d.progress, uint64_t{d.cinfo.output_width} * 4)) return PixelsOutcome::kStopped;
   }
   jpeg_finish_decompress(&d.cinfo);
   return PixelsOutcome::kDone;

@@ -65,6 +65,7 @@ struct Decoder {
   png_uint_32 width;
   png_uint_32 height;
   int passes;
+  uint32_t bytesPerPixel;  // of the samples as stored, at least 1
   bool complete;  // the last row of the last pass has arrived
   DecodeProgress* progress;
 };
@@ -82,6 +83,7 @@ extern "C" void onPngInfo(png_structp png, png_infop info) {
   if (png_get_image_width(png, info) != d->width || png_get_image_height(png, info) != d->height) {
     png_error(png, "image size differs from the header");
   }
+  d->bytesPerPixel = std::max(1u, (png_get_bit_depth(png, info) * png_get_channels(png, info) + 7u) / 8u);
   // 8-bit RGBA with straight alpha in sRGB, whatever the file holds.
   png_set_expand(png);
   png_set_scale_16(png);
@@ -97,7 +99,7 @@ extern "C" void onPngInfo(png_structp png, png_infop info) {
 
 // Whether to go on after a row of `pixels`: false when the job's context has ended or the
 // decoding budget is spent.
-bool rowDone(Decoder& d, uint64_t pixels) noexcept { return d.progress->add(pixels); }
+bool rowDone(Decoder& d, uint64_t pixels) noexcept { return d.progress->add(pixels * d.bytesPerPixel); }
 
 // Called for every row of every pass, with no row data for the rows an interlaced pass
 // leaves alone.

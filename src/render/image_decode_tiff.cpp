@@ -126,7 +126,11 @@ Result<RgbaImage> decodeTIFF(std::span<const uint8_t> data, DecodeProgress& prog
   if (TIFFRGBAImageOK(tif, why) != 1) return Err(fmt::format("tiff: {}", why));
 
   // libtiff decodes every strip or tile once, in one call: the work is counted up front.
-  if (!progress.add(uint64_t{width} * height)) return Err(progress.error());
+  uint16_t samples = 1, bits = 8;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  const uint64_t bytesPerPixel = std::max<uint64_t>(1, (uint64_t{samples} * bits + 7) / 8);
+  if (!progress.add(uint64_t{width} * height * bytesPerPixel)) return Err(progress.error());
 
   RgbaImage out;
   out.width = static_cast<int>(width);

@@ -178,9 +178,9 @@ TEST(ImageDecodeTest, InterlacedPngsOfAnySizeDecodeWhole) {
   }
 }
 
-// Work is counted as pixels for each pass over a picture: one for a PNG or TIFF, each scan
-// and the output for a progressive JPEG. Past a picture's budget or the document's the
-// decoder stops with its own message.
+// Work is counted in bytes of samples for each pass over a picture: once as stored for a
+// PNG or TIFF; for a JPEG, each scan's components and then the RGBA output. Past a
+// picture's budget or the document's the decoder stops with its own message.
 TEST(ImageDecodeTest, DecodingWorkIsBoundedPerPictureAndPerDocument) {
   const RgbaImage src = testing::Quadrants(100, 100);  // 10,000 pixels
   const struct {
@@ -188,11 +188,14 @@ TEST(ImageDecodeTest, DecodingWorkIsBoundedPerPictureAndPerDocument) {
     std::string data;
     uint64_t work;  // what decoding it costs
   } cases[] = {
-      {"png", testing::MakePNG(src, testing::PngKind::kRGB), 10'000},
-      {"interlaced png", testing::InterlacedPNG(src), 10'000},
-      {"tiff", testing::MakeTIFF(src, testing::TiffKind::kRGB), 10'000},
-      {"jpeg", testing::MakeJPEG(src, testing::JpegKind::kRGB), 20'000},
-      {"progressive jpeg", testing::MakeJPEG(src, testing::JpegKind::kProgressive), 110'000},
+      {"png", testing::MakePNG(src, testing::PngKind::kRGB), 3 * 10'000},
+      {"16-bit png", testing::MakePNG(src, testing::PngKind::kRGBA16), 8 * 10'000},
+      {"interlaced png", testing::InterlacedPNG(src), 4 * 10'000},
+      {"tiff", testing::MakeTIFF(src, testing::TiffKind::kRGB), 3 * 10'000},
+      // One scan of three components.
+      {"jpeg", testing::MakeJPEG(src, testing::JpegKind::kRGB), (3 + 4) * 10'000},
+      // Ten scans of 3, 1, 1, 1, 1, 1, 3, 1, 1 and 1 components.
+      {"progressive jpeg", testing::MakeJPEG(src, testing::JpegKind::kProgressive), (14 + 4) * 10'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

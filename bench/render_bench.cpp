@@ -6,10 +6,11 @@
 //   build/release/bench/bench_render --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //   build/release/bench/bench_render samples/receipt-latin.json --benchmark_filter=file
 //
-// The counters start_ms and cold_ms say what the first receipt after a start costs: the
-// renderer's start-up and the first Encode, measured once before any other rendering in
-// the process, for each document file or, without files, for the Latin receipt. Name one
-// file per run for a truly cold figure; later files find the process's libraries warm.
+// The counters say what the first receipt after a start costs: the renderer's start-up
+// (start_ms), its warm-up (warmup_ms, on a thread of its own in the service) and the first
+// Encode after it (cold_ms, cold_cpu_ms), measured once before any other rendering in the
+// process, for each document file or, without files, for the Latin receipt. Name one file
+// per run for a truly cold figure; later files find the process's libraries warm.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -149,21 +150,26 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The renderer's start-up in milliseconds, measured when the shared encoder is made.
+// The renderer's start-up in milliseconds, without and with the warm-up that the service
+// leaves to a thread of its own, measured when the shared encoder is made.
 double startMs = 0;
+double warmupMs = 0;
 
 Encoder& Shared() {
   static std::unique_ptr<Encoder> encoder = [] {
     const auto root = std::filesystem::temp_directory_path() / "calverin-render-bench";
     std::filesystem::create_directories(root);
-    const auto start = std::chrono::steady_clock::now();
-    // The warm-up the service leaves to a thread of its own is done here before the clock
-    // stops, so start_ms is what it costs and cold_ms what the first receipt costs after it.
+    auto start = std::chrono::steady_clock::now();
     calverin::render::EncoderOptions options;
-    options.warmup = calverin::render::WarmupMode::kNow;
+    options.warmup = calverin::render::WarmupMode::kNone;
     auto made = calverin::render::NewEncoder(root, std::move(options));
     if (!made) throw std::runtime_error(made.error().Message());
     startMs = MillisecondsSince(start);
+    // Done here before anything renders, so that cold_ms is what the first receipt costs
+    // once it is over, as in a service whose first job comes after its start.
+    start = std::chrono::steady_clock::now();
+    (*made)->Warmup();
+    warmupMs = MillisecondsSince(start);
     return std::move(*made);
   }();
   return *encoder;
@@ -200,6 +206,7 @@ void Encode(benchmark::State& state, const std::string& payload, int64_t paperMM
   state.counters["stream_bytes"] = static_cast<double>(bytes);
   if (cold.ms >= 0) {
     state.counters["start_ms"] = startMs;
+    state.counters["warmup_ms"] = warmupMs;
     state.counters["cold_ms"] = cold.ms;
     state.counters["cold_cpu_ms"] = cold.cpuMs;
   }

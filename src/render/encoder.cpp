@@ -135,10 +135,15 @@ Result<std::unique_ptr<Encoder>> NewEncoder(const std::filesystem::path& dataRoo
   }
   auto encoder = std::make_unique<Encoder>(std::move(options.text), std::move(options.fetcher));
   // While the service starts rather than in its first job.
-  if (options.warmup == WarmupMode::kNow) {
-    encoder->Warmup();
-  } else {
-    encoder->StartWarmup();
+  switch (options.warmup) {
+    case WarmupMode::kBackground:
+      encoder->StartWarmup();
+      break;
+    case WarmupMode::kNow:
+      encoder->Warmup();
+      break;
+    case WarmupMode::kNone:
+      break;
   }
   return encoder;
 }

@@ -73,6 +73,7 @@ class Encoder {
 enum class WarmupMode {
   kBackground,  // StartWarmup: start-up does not wait for it
   kNow,         // Warmup before NewEncoder returns
+  kNone,        // none: for a program that renders one page and ends
 };
 
 struct EncoderOptions {

@@ -209,7 +209,10 @@ int Run(const Options& o) {
   std::error_code ec;
   const fs::path cache = CacheRoot();
   fs::create_directories(cache, ec);
-  auto encoder = render::NewEncoder(cache);
+  // One page, then the program ends: warming up for later receipts would be wasted.
+  render::EncoderOptions options;
+  options.warmup = render::WarmupMode::kNone;
+  auto encoder = render::NewEncoder(cache, std::move(options));
   if (!encoder) {
     std::cerr << "calverin-receipt-render: " << encoder.error().Message() << "\n";
     return 1;

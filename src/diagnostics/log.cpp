@@ -96,7 +96,7 @@ Status RotatingWriter::rotateLocked(Time now) {
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const fs::path path = dir_ / fmt::format("print-agent-{}-{}.log", day_, millis);
-  ASSIGN_OR_RETURN(file_, storage::File::OpenAppend(path, storage::kSharedFileMode));
+  ASSIGN_OR_RETURN(file_, File::OpenAppend(path, kSharedFileMode));
   auto size = file_.Size();
   size_ = size ? *size : 0;
   removeExpired(now);
@@ -130,7 +130,7 @@ struct LoggerFactory {
 };
 
 Result<LogHandle> NewLogger(const fs::path& dir, Clock& clock) {
-  RETURN_IF_ERROR(storage::MakeDirs(dir));
+  RETURN_IF_ERROR(MakeDirs(dir));
   auto writer = std::make_shared<RotatingWriter>(dir, clock);
   RETURN_IF_ERROR(LoggerFactory::firstRotation(*writer));
   return LogHandle{std::make_shared<JsonLogger>(writer, clock), writer};

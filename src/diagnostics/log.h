@@ -28,7 +28,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
 namespace calverin::diagnostics {
 
@@ -63,7 +63,7 @@ class RotatingWriter {
   const std::filesystem::path dir_;
   Clock& clock_;
   std::mutex mu_;  // guards everything below and the file
-  storage::File file_;
+  File file_;
   std::string day_;
   int64_t size_ = 0;
   bool closed_ = false;

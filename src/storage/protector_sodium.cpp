@@ -11,7 +11,7 @@
 #include <optional>
 #include <random>
 
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
 namespace calverin::storage {
 namespace {

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
-namespace calverin::storage {
+namespace calverin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,4 +201,4 @@ Status File::Close() {
   return OkStatus();
 }
 
-}  // namespace calverin::storage
+}  // namespace calverin

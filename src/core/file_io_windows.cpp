@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "core/winutf.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
-namespace calverin::storage {
+namespace calverin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +200,4 @@ Status File::Close() {
   return OkStatus();
 }
 
-}  // namespace calverin::storage
+}  // namespace calverin

@@ -1,5 +1,5 @@
-// File primitives of the data directory, one implementation per platform
-// (file_io_posix.cpp, file_io_windows.cpp).
+// File primitives: the data directory's files, the logs, the CA bundles and keys the
+// programs read. One implementation per platform (file_io_posix.cpp, file_io_windows.cpp).
 //
 // Errors carry the operating system's code (errno, or the Win32 code) inspectable through
 // SystemCode, and name the operation and path the way the rest of the system reads them:
@@ -20,7 +20,7 @@
 
 #include "core/error.h"
 
-namespace calverin::storage {
+namespace calverin {
 
 // Directories are readable by everybody so the operator's desktop program can read the logs,
 // as ProgramData lets users read on Windows. The secrets are protected by encryption, and
@@ -93,4 +93,4 @@ class File {
   std::filesystem::path path_;
 };
 
-}  // namespace calverin::storage
+}  // namespace calverin

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "calverin/build_settings.h"
-#include "cloud/proxy.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "model/records.h"
+#include "net/proxy.h"
 
 namespace calverin::cloud {
 
@@ -61,7 +61,7 @@ struct ClientOptions {
   int maxIdleConns = 20;
   int maxIdleConnsPerHost = 10;
   // Where the proxy variables are read; null reads the process environment.
-  EnvLookup lookupEnv;
+  net::EnvLookup lookupEnv;
   // Where idempotency keys come from; null uses SystemRandom.
   RandomSource random;
 };

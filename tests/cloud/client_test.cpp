@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "cloud/test_server.h"
+#include "support/test_server.h"
 #include "core/context.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -95,10 +95,12 @@ TEST_F(CloudTest, BaseURLMustBeHTTPSWithAHost) {
 
 TEST_F(CloudTest, MissingExtraCAFileIsAnError) {
   ClientOptions options = Options();
-  options.extraCAFile = (dir_->path() / "absent.pem").string();
+  const std::string absent = (dir_->path() / "absent.pem").string();
+  options.extraCAFile = absent;
   auto client = NewClient("https://api.calverin.com/v2", "1", options);
   ASSERT_FALSE(client);
-  EXPECT_THAT(client.error().Message(), StartsWith("load extra CA file: read \""));
+  EXPECT_EQ(client.error().Message(),
+            "read extra CA file " + Quote(absent) + ": open " + absent + ": No such file or directory");
 }
 
 TEST(CloudOptions, ProductionDefaults) {

@@ -1,4 +1,4 @@
-// A loopback HTTPS server for the cloud client's tests: records every request (method,
+// A loopback HTTPS server for the HTTPS clients' tests: records every request (method,
 // path with query, headers, body, client port) and answers through a handler the test
 // swaps in at any time. Handlers that stall call Sleep, which ends early when the server
 // stops so that shutting down never waits for a stalled exchange.

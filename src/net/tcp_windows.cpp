@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include "core/winutf.h"
-#include "printer/tcp.h"
-#include "printer/tcp_internal.h"
+#include "net/platform.h"
+#include "net/tcp.h"
 
-namespace calverin::printer::tcp {
+namespace calverin::net {
 namespace internal {
 namespace {
 
@@ -113,48 +113,6 @@ std::string EndpointText(const sockaddr* addr, int len) {
 
 }  // namespace
 
-Status StartNetworking() {
-  static const int started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (started != 0) return Err(Wrap("start WinSock", SystemError(started)));
-  return OkStatus();
-}
-
-Error TimedOut() { return Error::System(WSAETIMEDOUT, "i/o timeout"); }
-
-Result<std::vector<Endpoint>> ResolveAddresses(const std::string& host, uint16_t port,
-                                               bool numericOnly, bool passive) {
-  RETURN_IF_ERROR(StartNetworking());
-  ADDRINFOW hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
-  if (!numericOnly && !passive && !host.empty()) hints.ai_flags |= AI_ADDRCONFIG;
-  std::wstring wideHost;
-  if (!host.empty()) {
-    ASSIGN_OR_RETURN(wideHost, Utf8ToWide(host, /*rejectNul=*/true));
-  }
-  const std::wstring service = std::to_wstring(port);
-  ADDRINFOW* list = nullptr;
-  const int rc = GetAddrInfoW(host.empty() ? nullptr : wideHost.c_str(), service.c_str(), &hints,
-                              &list);
-  if (rc != 0) return Err(SystemError(rc));
-  std::vector<Endpoint> out;
-  for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(Endpoint::storage)) continue;
-    Endpoint e;
-    std::memcpy(e.storage.data(), ai->ai_addr, ai->ai_addrlen);
-    e.length = static_cast<int>(ai->ai_addrlen);
-    e.family = ai->ai_family;
-    out.push_back(e);
-  }
-  FreeAddrInfoW(list);
-  return out;
-}
-
 Result<intptr_t> ConnectOne(const Context& ctx, const Endpoint& endpoint, Deadline deadline) {
   ASSIGN_OR_RETURN(const SOCKET sock, NewSocket(endpoint.family));
   auto fail = [sock](Error err) {
@@ -178,25 +136,50 @@ Result<intptr_t> ConnectOne(const Context& ctx, const Endpoint& endpoint, Deadli
   return static_cast<intptr_t>(sock);
 }
 
+void CloseSocket(intptr_t socket) { closesocket(static_cast<SOCKET>(socket)); }
+
+Result<BoundSocket> ListenOn(const Endpoint& endpoint, const ListenOptions& options) {
+  ASSIGN_OR_RETURN(const SOCKET sock, NewSocket(endpoint.family));
+  auto fail = [sock](Error err) {
+    closesocket(sock);
+    return Err(std::move(err));
+  };
+  const BOOL on = TRUE;
+  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (options.receiveBuffer > 0) {
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&options.receiveBuffer),
+               sizeof options.receiveBuffer);
+  }
+  const auto* addr = reinterpret_cast<const sockaddr*>(endpoint.storage.data());
+  if (bind(sock, addr, endpoint.length) != 0) return fail(LastSocketError());
+  if (options.accept && listen(sock, options.backlog) != 0) return fail(LastSocketError());
+  sockaddr_storage bound{};
+  int len = sizeof bound;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail(LastSocketError());
+  return BoundSocket{static_cast<intptr_t>(sock), EndpointText(reinterpret_cast<sockaddr*>(&bound), len),
+                     ntohs(bound.ss_family == AF_INET6
+                               ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port)};
+}
+
+intptr_t OpenStreamSocket(int family, int type, int protocol) {
+  const SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? -1 : static_cast<intptr_t>(s);
+}
+
+bool SocketConnected(intptr_t socket) {
+  sockaddr_storage peer{};
+  int length = sizeof peer;
+  return getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
 }  // namespace internal
 
+using internal::EndpointText;
 using internal::LastSocketError;
 using internal::TimedOut;
 using internal::Waiter;
 using internal::WouldBlock;
-
-Conn& Conn::operator=(Conn&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kInvalid) closesocket(static_cast<SOCKET>(handle_));
-    handle_ = std::exchange(other.handle_, kInvalid);
-    remote_ = std::move(other.remote_);
-  }
-  return *this;
-}
-
-Conn::~Conn() {
-  if (handle_ != kInvalid) closesocket(static_cast<SOCKET>(handle_));
-}
 
 Result<size_t> Conn::SendAll(const Context& ctx, std::string_view data, Deadline deadline) {
   if (handle_ == kInvalid) return Err("connection is closed");
@@ -264,60 +247,6 @@ void Conn::Reset() {
   closesocket(sock);
 }
 
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-    address_ = std::move(other.address_);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-Listener::~Listener() { Close(); }
-
-void Listener::Close() {
-  if (handle_ != kInvalid) closesocket(static_cast<SOCKET>(std::exchange(handle_, kInvalid)));
-}
-
-Result<Listener> Listener::Listen(std::string_view address, ListenOptions options) {
-  RETURN_IF_ERROR(internal::StartNetworking());
-  auto split = SplitHostPort(address);
-  if (!split) return Err(std::move(split).error());
-  const auto& [host, port] = *split;
-  const auto context = fmt::format("listen {}", address);
-  auto endpoints = internal::ResolveAddresses(host, port, false, /*passive=*/true);
-  if (!endpoints) return Err(Wrap(context, std::move(endpoints).error()));
-  if (endpoints->empty()) return Err(Wrap(context, Error("no addresses")));
-  const auto& endpoint = endpoints->front();
-
-  auto sock = internal::NewSocket(endpoint.family);
-  if (!sock) return Err(Wrap(context, std::move(sock).error()));
-  Listener listener;
-  listener.handle_ = static_cast<intptr_t>(*sock);
-  const BOOL on = TRUE;
-  setsockopt(*sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  if (options.receiveBuffer > 0) {
-    setsockopt(*sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&options.receiveBuffer),
-               sizeof options.receiveBuffer);
-  }
-  const auto* addr = reinterpret_cast<const sockaddr*>(endpoint.storage.data());
-  if (bind(*sock, addr, endpoint.length) != 0) return Err(Wrap(context, LastSocketError()));
-  if (options.accept && listen(*sock, options.backlog) != 0) {
-    return Err(Wrap(context, LastSocketError()));
-  }
-  sockaddr_storage bound{};
-  int len = sizeof bound;
-  if (getsockname(*sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return Err(Wrap(context, LastSocketError()));
-  }
-  listener.address_ = internal::EndpointText(reinterpret_cast<sockaddr*>(&bound), len);
-  listener.port_ = ntohs(bound.ss_family == AF_INET6
-                             ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return listener;
-}
-
 Result<Conn> Listener::Accept(const Context& ctx, Deadline deadline) {
   if (handle_ == kInvalid) return Err("listener is closed");
   const SOCKET sock = static_cast<SOCKET>(handle_);
@@ -336,7 +265,7 @@ Result<Conn> Listener::Accept(const Context& ctx, Deadline deadline) {
       ioctlsocket(conn, FIONBIO, &nonBlocking);
       SetHandleInformation(reinterpret_cast<HANDLE>(conn), HANDLE_FLAG_INHERIT, 0);
       return ConnAccess::Make(static_cast<intptr_t>(conn),
-                              internal::EndpointText(reinterpret_cast<sockaddr*>(&peer), len));
+                              EndpointText(reinterpret_cast<sockaddr*>(&peer), len));
     }
     const int code = WSAGetLastError();
     if (code == WSAEINTR || code == WSAECONNRESET) continue;
@@ -346,4 +275,4 @@ Result<Conn> Listener::Accept(const Context& ctx, Deadline deadline) {
   }
 }
 
-}  // namespace calverin::printer::tcp
+}  // namespace calverin::net

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace calverin::cloud {
+namespace calverin::net {
 
 // Returns a variable's value, nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -39,4 +39,4 @@ std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme, std::
 // The proxy as it may appear in a message: scheme, host and port without credentials.
 std::string RedactedProxy(std::string_view proxyURL);
 
-}  // namespace calverin::cloud
+}  // namespace calverin::net

@@ -14,10 +14,10 @@
 #include <climits>
 #include <cstring>
 
-#include "printer/tcp.h"
-#include "printer/tcp_internal.h"
+#include "net/platform.h"
+#include "net/tcp.h"
 
-namespace calverin::printer::tcp {
+namespace calverin::net {
 namespace internal {
 namespace {
 
@@ -97,38 +97,6 @@ std::string EndpointText(const sockaddr* addr, socklen_t len) {
 
 }  // namespace
 
-Status StartNetworking() { return OkStatus(); }
-
-Error TimedOut() { return Error::System(ETIMEDOUT, "i/o timeout"); }
-
-Result<std::vector<Endpoint>> ResolveAddresses(const std::string& host, uint16_t port,
-                                               bool numericOnly, bool passive) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
-  if (!numericOnly && !passive && !host.empty()) hints.ai_flags |= AI_ADDRCONFIG;
-  const std::string service = std::to_string(port);
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return Err(LastSystemError());
-    return Err(gai_strerror(rc));
-  }
-  std::vector<Endpoint> out;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(Endpoint::storage)) continue;
-    Endpoint e;
-    std::memcpy(e.storage.data(), ai->ai_addr, ai->ai_addrlen);
-    e.length = static_cast<int>(ai->ai_addrlen);
-    e.family = ai->ai_family;
-    out.push_back(e);
-  }
-  freeaddrinfo(list);
-  return out;
-}
-
 Result<intptr_t> ConnectOne(const Context& ctx, const Endpoint& endpoint, Deadline deadline) {
   const int sock = socket(endpoint.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (sock < 0) return Err(LastSystemError());
@@ -147,24 +115,49 @@ Result<intptr_t> ConnectOne(const Context& ctx, const Endpoint& endpoint, Deadli
   return sock;
 }
 
+void CloseSocket(intptr_t socket) { close(static_cast<int>(socket)); }
+
+Result<BoundSocket> ListenOn(const Endpoint& endpoint, const ListenOptions& options) {
+  const int sock = socket(endpoint.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (sock < 0) return Err(LastSystemError());
+  auto fail = [sock](Error err) {
+    close(sock);
+    return Err(std::move(err));
+  };
+  const int on = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (options.receiveBuffer > 0) {
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
+  }
+  const auto* addr = reinterpret_cast<const sockaddr*>(endpoint.storage.data());
+  if (bind(sock, addr, static_cast<socklen_t>(endpoint.length)) != 0) return fail(LastSystemError());
+  if (options.accept && listen(sock, options.backlog) != 0) return fail(LastSystemError());
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail(LastSystemError());
+  return BoundSocket{sock, EndpointText(reinterpret_cast<sockaddr*>(&bound), len),
+                     ntohs(bound.ss_family == AF_INET6
+                               ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port)};
+}
+
+intptr_t OpenStreamSocket(int family, int type, int protocol) {
+  const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+  return fd < 0 ? -1 : fd;
+}
+
+bool SocketConnected(intptr_t socket) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  return getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
 }  // namespace internal
 
+using internal::EndpointText;
 using internal::TimedOut;
 using internal::WaitReady;
 using internal::Waker;
-
-Conn& Conn::operator=(Conn&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kInvalid) close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, kInvalid);
-    remote_ = std::move(other.remote_);
-  }
-  return *this;
-}
-
-Conn::~Conn() {
-  if (handle_ != kInvalid) close(static_cast<int>(handle_));
-}
 
 Result<size_t> Conn::SendAll(const Context& ctx, std::string_view data, Deadline deadline) {
   if (handle_ == kInvalid) return Err("connection is closed");
@@ -223,60 +216,6 @@ void Conn::Reset() {
   close(sock);
 }
 
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-    address_ = std::move(other.address_);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-Listener::~Listener() { Close(); }
-
-void Listener::Close() {
-  if (handle_ != kInvalid) close(static_cast<int>(std::exchange(handle_, kInvalid)));
-}
-
-Result<Listener> Listener::Listen(std::string_view address, ListenOptions options) {
-  auto split = SplitHostPort(address);
-  if (!split) return Err(std::move(split).error());
-  const auto& [host, port] = *split;
-  const auto context = fmt::format("listen {}", address);
-  auto endpoints = internal::ResolveAddresses(host, port, false, /*passive=*/true);
-  if (!endpoints) return Err(Wrap(context, std::move(endpoints).error()));
-  if (endpoints->empty()) return Err(Wrap(context, Error("no addresses")));
-  const auto& endpoint = endpoints->front();
-
-  const int sock = socket(endpoint.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (sock < 0) return Err(Wrap(context, LastSystemError()));
-  Listener listener;
-  listener.handle_ = sock;
-  const int on = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (options.receiveBuffer > 0) {
-    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
-  }
-  const auto* addr = reinterpret_cast<const sockaddr*>(endpoint.storage.data());
-  if (bind(sock, addr, static_cast<socklen_t>(endpoint.length)) != 0) {
-    return Err(Wrap(context, LastSystemError()));
-  }
-  if (options.accept && listen(sock, options.backlog) != 0) {
-    return Err(Wrap(context, LastSystemError()));
-  }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    return Err(Wrap(context, LastSystemError()));
-  }
-  listener.address_ = internal::EndpointText(reinterpret_cast<sockaddr*>(&bound), len);
-  listener.port_ = ntohs(bound.ss_family == AF_INET6
-                             ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return listener;
-}
-
 Result<Conn> Listener::Accept(const Context& ctx, Deadline deadline) {
   if (handle_ == kInvalid) return Err("listener is closed");
   const int sock = static_cast<int>(handle_);
@@ -288,7 +227,7 @@ Result<Conn> Listener::Accept(const Context& ctx, Deadline deadline) {
     const int conn = accept4(sock, reinterpret_cast<sockaddr*>(&peer), &len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn >= 0) {
-      return ConnAccess::Make(conn, internal::EndpointText(reinterpret_cast<sockaddr*>(&peer), len));
+      return ConnAccess::Make(conn, EndpointText(reinterpret_cast<sockaddr*>(&peer), len));
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -299,4 +238,4 @@ Result<Conn> Listener::Accept(const Context& ctx, Deadline deadline) {
   }
 }
 
-}  // namespace calverin::printer::tcp
+}  // namespace calverin::net

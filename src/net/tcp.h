@@ -1,4 +1,4 @@
-// A small TCP layer for the network transport, the virtual printer and their tests.
+// TCP with a context: the network printers' transport, the virtual printer and the tests.
 //
 // Every call that can block takes a Context and returns as soon as it ends: the platform
 // units wait on the socket and on a wake-up signal that the context's OnDone raises, so a
@@ -20,11 +20,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "net/resolve.h"
 
-namespace calverin::printer::tcp {
-
-using Deadline = SteadyClock::time_point;
-inline constexpr Deadline kNoDeadline = Deadline::max();
+namespace calverin::net {
 
 // Splits "host:port" or "[v6-literal]:port". The port must be decimal 0..65535.
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
@@ -106,4 +104,4 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-}  // namespace calverin::printer::tcp
+}  // namespace calverin::net

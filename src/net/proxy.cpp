@@ -1,25 +1,14 @@
-#include "cloud/proxy.h"
+#include "net/proxy.h"
 
 #include <cstdlib>
 
-namespace calverin::cloud {
+#include "core/strings.h"
+
+namespace calverin::net {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using strings::TrimSpace;
+using strings::ToLower;
 
 bool IsDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -81,7 +70,7 @@ bool Exempt(std::string_view noProxy, const std::string& host, std::string_view 
   while (start <= noProxy.size()) {
     auto comma = noProxy.find(',', start);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    const std::string entry = Lower(TrimSpace(noProxy.substr(start, comma - start)));
+    const std::string entry = ToLower(TrimSpace(noProxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -132,12 +121,12 @@ ProxyEnvironment ProxyEnvironmentFrom(const EnvLookup& lookup) {
 
 std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme, std::string_view host,
                      std::string_view port) {
-  const std::string lowerScheme = Lower(scheme);
+  const std::string lowerScheme = ToLower(scheme);
   const std::string& proxy = lowerScheme == "https" ? env.httpsProxy
                              : lowerScheme == "http" ? env.httpProxy
                                                      : std::string();
   if (TrimSpace(proxy).empty()) return "";
-  const std::string lowerHost = Lower(TrimSpace(host));
+  const std::string lowerHost = ToLower(TrimSpace(host));
   if (lowerHost == "localhost" || IsLoopbackLiteral(lowerHost)) return "";
   if (Exempt(env.noProxy, lowerHost, port)) return "";
   return std::string(TrimSpace(proxy));
@@ -155,4 +144,4 @@ std::string RedactedProxy(std::string_view proxyURL) {
   return scheme + std::string(rest);
 }
 
-}  // namespace calverin::cloud
+}  // namespace calverin::net

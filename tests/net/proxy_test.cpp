@@ -1,10 +1,10 @@
-#include "cloud/proxy.h"
+#include "net/proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace calverin::cloud {
+namespace calverin::net {
 namespace {
 
 EnvLookup From(std::map<std::string, std::string> vars) {
@@ -15,7 +15,7 @@ EnvLookup From(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(CloudProxy, VariablesInEitherLetterCase) {
+TEST(Proxy, VariablesInEitherLetterCase) {
   struct Case {
     std::map<std::string, std::string> vars;
     std::string https, http, no;
@@ -39,7 +39,7 @@ TEST(CloudProxy, VariablesInEitherLetterCase) {
   }
 }
 
-TEST(CloudProxy, ChoiceForARequest) {
+TEST(Proxy, ChoiceForARequest) {
   const ProxyEnvironment env{"http://proxy:3128", "http://plain:8080",
                              " calverin.com, .internal.test,10.1.2.3, pinned.test:8443,*.star.test"};
   struct Case {
@@ -76,11 +76,11 @@ TEST(CloudProxy, ChoiceForARequest) {
   EXPECT_EQ(ProxyFor(ProxyEnvironment{}, "https", "any.test", "443"), "");
 }
 
-TEST(CloudProxy, RedactedForMessages) {
+TEST(Proxy, RedactedForMessages) {
   EXPECT_EQ(RedactedProxy("http://user:secret@proxy.lan:3128/"), "http://proxy.lan:3128");
   EXPECT_EQ(RedactedProxy("proxy.lan:3128"), "http://proxy.lan:3128");
   EXPECT_EQ(RedactedProxy("socks5://[::1]:1080"), "socks5://[::1]:1080");
 }
 
 }  // namespace
-}  // namespace calverin::cloud
+}  // namespace calverin::net

@@ -1,4 +1,4 @@
-// IP addresses and the rule for which of them receipt pictures may come from.
+// IP addresses and the rule for which of them may be contacted on the public internet.
 #pragma once
 
 #include <array>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace calverin::render {
+namespace calverin::net {
 
 struct IPAddress {
   enum class Family : uint8_t { kV4, kV6 };
@@ -28,12 +28,12 @@ struct IPAddress {
 // text (with an optional dotted IPv4 tail), without brackets or zone.
 std::optional<IPAddress> ParseIP(std::string_view text);
 
-// Whether a receipt picture may be fetched from this address. Refused: unspecified,
-// loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local (169.254/16,
-// fe80::/10), multicast (224/4, ff00::/8) and 255.255.255.255. IPv6 forms that carry an
-// IPv4 address are judged by that address: IPv4-mapped, IPv4-compatible, NAT64
-// (64:ff9b::/96, 64:ff9b:1::/48), 6to4 (2002::/16) and Teredo (2001::/32, client address).
-// 100.64.0.0/10 (carrier-grade NAT) counts as public.
+// Whether an address is on the public internet (receipt pictures come only from such).
+// Refused: unspecified, loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7),
+// link-local (169.254/16, fe80::/10), multicast (224/4, ff00::/8) and 255.255.255.255.
+// IPv6 forms that carry an IPv4 address are judged by that address: IPv4-mapped,
+// IPv4-compatible, NAT64 (64:ff9b::/96, 64:ff9b:1::/48), 6to4 (2002::/16) and Teredo
+// (2001::/32, client address). 100.64.0.0/10 (carrier-grade NAT) counts as public.
 bool isPublicIP(const IPAddress& address);
 
-}  // namespace calverin::render
+}  // namespace calverin::net

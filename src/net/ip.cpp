@@ -1,8 +1,8 @@
-#include "render/address.h"
+#include "net/ip.h"
 
 #include <fmt/format.h>
 
-namespace calverin::render {
+namespace calverin::net {
 
 IPAddress IPAddress::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   IPAddress ip;
@@ -223,4 +223,4 @@ bool isPublicIP(const IPAddress& address) {
   return publicV6(address.bytes);
 }
 
-}  // namespace calverin::render
+}  // namespace calverin::net

@@ -1,19 +1,13 @@
-// The portable part of the TCP layer: address texts, name resolution under a context and
-// the dialling of every resolved address in turn.
+// The portable part of the TCP layer: address texts and the dialling of every resolved
+// address in turn.
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "printer/tcp.h"
-#include "printer/tcp_internal.h"
+#include "net/platform.h"
+#include "net/tcp.h"
 
-namespace calverin::printer::tcp {
-
-using internal::Endpoint;
+namespace calverin::net {
 
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address) {
   std::string_view host;
@@ -60,69 +54,58 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-namespace {
-
-Result<std::vector<Endpoint>> ResolveName(const std::string& host, uint16_t port) {
-  auto endpoints = internal::ResolveAddresses(host, port, false, false);
-  if (!endpoints) return Err(Wrap(fmt::format("lookup {}", host), std::move(endpoints).error()));
-  if (endpoints->empty()) return Err(fmt::format("lookup {}: no addresses", host));
-  return endpoints;
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kInvalid) internal::CloseSocket(handle_);
+    handle_ = std::exchange(other.handle_, kInvalid);
+    remote_ = std::move(other.remote_);
+  }
+  return *this;
 }
 
-// Name resolution cannot be interrupted, so a name is looked up on a thread of its own
-// and the caller stops waiting when its context or deadline ends; the lookup then
-// finishes in the background and its answer is dropped.
-Result<std::vector<Endpoint>> Resolve(const Context& ctx, const std::string& host, uint16_t port,
-                                      Deadline deadline) {
-  if (!host.empty()) {
-    auto numeric = internal::ResolveAddresses(host, port, /*numericOnly=*/true, false);
-    if (numeric) return numeric;
-  } else {
-    return ResolveName(host, port);
-  }
-
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<std::vector<Endpoint>>> result;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
-    auto result = ResolveName(host, port);
-    std::lock_guard lock(lookup->mu);
-    lookup->result = std::move(result);
-    lookup->cv.notify_all();
-  }).detach();
-
-  auto wake = ctx.OnDone([lookup] {
-    std::lock_guard lock(lookup->mu);
-    lookup->cv.notify_all();
-  });
-  std::unique_lock lock(lookup->mu);
-  const auto ready = [&] { return lookup->result.has_value() || ctx.Done(); };
-  if (deadline == kNoDeadline) {
-    lookup->cv.wait(lock, ready);
-  } else {
-    lookup->cv.wait_until(lock, deadline, ready);
-  }
-  if (lookup->result) return std::move(*lookup->result);
-  if (auto err = ctx.Err()) return Err(std::move(*err));
-  return Err(internal::TimedOut());
+Conn::~Conn() {
+  if (handle_ != kInvalid) internal::CloseSocket(handle_);
 }
 
-}  // namespace
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+    address_ = std::move(other.address_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  if (handle_ != kInvalid) internal::CloseSocket(std::exchange(handle_, kInvalid));
+}
+
+Result<Listener> Listener::Listen(std::string_view address, ListenOptions options) {
+  RETURN_IF_ERROR(internal::StartNetworking());
+  ASSIGN_OR_RETURN(const auto split, SplitHostPort(address));
+  const auto& [host, port] = split;
+  const auto context = fmt::format("listen {}", address);
+  auto endpoints = internal::LookupBlocking(host, port, false, /*passive=*/true);
+  if (!endpoints) return Err(Wrap(context, std::move(endpoints).error()));
+  if (endpoints->empty()) return Err(Wrap(context, Error("no addresses")));
+  auto bound = internal::ListenOn(endpoints->front(), options);
+  if (!bound) return Err(Wrap(context, std::move(bound).error()));
+  return ConnAccess::MakeListener(std::move(*bound));
+}
 
 Result<Conn> Dial(const Context& ctx, std::string_view address, Deadline deadline) {
   const auto dialError = [&](Error cause) {
     return Err(Wrap(fmt::format("dial {}", address), std::move(cause)));
   };
   RETURN_IF_ERROR(internal::StartNetworking());
-  auto split = SplitHostPort(address);
-  if (!split) return Err(std::move(split).error());
-  const auto& [host, port] = *split;
+  ASSIGN_OR_RETURN(const auto split, SplitHostPort(address));
+  const auto& [host, port] = split;
   if (auto err = ctx.Err()) return dialError(std::move(*err));
 
-  auto endpoints = Resolve(ctx, host, port, deadline);
+  auto endpoints = LookupEndpoints(ctx, host, port, deadline);
   if (!endpoints) return dialError(std::move(endpoints).error());
 
   // Each address gets an equal share of the time left, but at least 2 seconds (or all of
@@ -148,4 +131,4 @@ Result<Conn> Dial(const Context& ctx, std::string_view address, Deadline deadlin
   return dialError(std::move(*first));
 }
 
-}  // namespace calverin::printer::tcp
+}  // namespace calverin::net

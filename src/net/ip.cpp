@@ -114,7 +114,7 @@ std::optional<std::array<uint8_t, 16>> parseV6(std::string_view s) {
 }
 
 bool publicV4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  if (a == 0 && b == 0 && c == 0 && d == 0) return false;           // unspecified
+  if (a == 0) return false;                                         // this network, 0/8
   if (a == 127) return false;                                       // loopback
   if (a == 10) return false;                                        // private
   if (a == 172 && (b & 0xF0) == 16) return false;                   // private
@@ -143,6 +143,9 @@ bool publicV6(const std::array<uint8_t, 16>& b) {
   // that the operating system may well connect to as such.
   if (allZero(b, 0, 10) && b[10] == 0xFF && b[11] == 0xFF) return publicV4At(b, 12);
   if (allZero(b, 0, 12)) return publicV4At(b, 12);
+  // IPv4-translated ::ffff:0:a.b.c.d (stateless translation) reaches IPv4 hosts through a
+  // translator that may sit inside the local network.
+  if (allZero(b, 0, 8) && b[8] == 0xFF && b[9] == 0xFF && b[10] == 0 && b[11] == 0) return false;
   // NAT64, well-known prefix 64:ff9b::/96: the IPv4 address is the last 32 bits.
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && allZero(b, 4, 12)) {
     return publicV4At(b, 12);
@@ -166,6 +169,7 @@ bool publicV6(const std::array<uint8_t, 16>& b) {
   }
   if ((b[0] & 0xFE) == 0xFC) return false;                   // unique local fc00::/7
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;   // link-local fe80::/10
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;   // site-local fec0::/10
   if (b[0] == 0xFF) return false;                            // multicast ff00::/8
   return true;
 }

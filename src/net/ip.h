@@ -29,8 +29,9 @@ struct IPAddress {
 std::optional<IPAddress> ParseIP(std::string_view text);
 
 // Whether an address is on the public internet (receipt pictures come only from such).
-// Refused: unspecified, loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7),
-// link-local (169.254/16, fe80::/10), multicast (224/4, ff00::/8) and 255.255.255.255.
+// Refused: "this network" 0.0.0.0/8 and ::, loopback, private (10/8, 172.16/12, 192.168/16,
+// fc00::/7), link-local (169.254/16, fe80::/10), the deprecated site-local fec0::/10,
+// multicast (224/4, ff00::/8), 255.255.255.255 and the IPv4-translated ::ffff:0:0:0/96.
 // IPv6 forms that carry an IPv4 address are judged by that address: IPv4-mapped,
 // IPv4-compatible, NAT64 (64:ff9b::/96, 64:ff9b:1::/48), 6to4 (2002::/16) and Teredo
 // (2001::/32, client address). 100.64.0.0/10 (carrier-grade NAT) counts as public.

@@ -26,7 +26,11 @@ TEST(IPAddress, IsPublicIP) {
       {"255.255.255.254", true},   {"100.64.0.1", true},        {"100.127.255.255", true},
       {"::", false},               {"::1", false},              {"fc00::1", false},
       {"fdff:ffff::1", false},     {"fe80::1", false},          {"febf::1", false},
-      {"fec0::1", true},           {"ff02::1", false},          {"2606:4700::1111", true},
+      {"ff02::1", false},          {"2606:4700::1111", true},
+      // "This network" 0.0.0.0/8, site-local fec0::/10 and IPv4-translated ::ffff:0:0:0/96.
+      {"0.0.0.1", false},          {"0.255.255.255", false},    {"1.0.0.0", true},
+      {"fec0::1", false},          {"feff:ffff::1", false},     {"::ffff:0:8.8.8.8", false},
+      {"::ffff:0:127.0.0.1", false}, {"::ffff:1:808:808", true},
       // IPv4-mapped and IPv4-compatible forms are judged as the IPv4 address.
       {"::ffff:127.0.0.1", false}, {"::ffff:10.1.2.3", false},  {"::ffff:8.8.8.8", true},
       {"::127.0.0.1", false},      {"::10.0.0.1", false},       {"::8.8.8.8", true},

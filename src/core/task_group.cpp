@@ -1,12 +1,12 @@
-#include "ipc/task_group.h"
+#include "core/task_group.h"
 
 #include <exception>
 #include <system_error>
 
-namespace calverin::ipc {
+namespace calverin {
 
 Status TaskGroup::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return Err("start task: task group is closed");
   try {
     if (!reaper_.joinable()) reaper_ = std::thread([this] { reapLoop(); });
@@ -18,11 +18,11 @@ Status TaskGroup::Spawn(std::function<void()> fn) {
                          fn();
                        } catch (...) {
                        }
-                       std::lock_guard done(mu_);
+                       MutexLock done(mu_);
                        auto it = running_.find(id);
                        finished_.push_back(std::move(it->second));
                        running_.erase(it);
-                       cv_.notify_all();
+                       cv_.NotifyAll();
                      }));
   } catch (const std::system_error& e) {
     return Err(Errorf("start task: {}", e.what()));
@@ -31,29 +31,29 @@ Status TaskGroup::Spawn(std::function<void()> fn) {
 }
 
 void TaskGroup::reapLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return !finished_.empty() || (stopping_ && running_.empty()); });
+    while (finished_.empty() && !(stopping_ && running_.empty())) cv_.Wait(lock);
     if (finished_.empty()) return;
     std::vector<std::thread> done;
     done.swap(finished_);
     joining_ += done.size();
-    lock.unlock();
+    lock.Unlock();
     for (auto& t : done) t.join();
-    lock.lock();
+    lock.Lock();
     joining_ -= done.size();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
 void TaskGroup::Wait() {
   std::thread reaper;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     if (!reaper_.joinable()) return;
-    cv_.wait(lock, [this] { return running_.empty(); });
-    cv_.notify_all();
+    while (!running_.empty()) cv_.Wait(lock);
+    cv_.NotifyAll();
     reaper = std::move(reaper_);
   }
   // The reaper joins what is left and ends once nothing runs.
@@ -61,8 +61,8 @@ void TaskGroup::Wait() {
 }
 
 size_t TaskGroup::Size() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_.size() + finished_.size() + joining_;
 }
 
-}  // namespace calverin::ipc
+}  // namespace calverin

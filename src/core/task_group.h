@@ -7,17 +7,16 @@
 // from inside a task.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
-namespace calverin::ipc {
+namespace calverin {
 
 class TaskGroup {
  public:
@@ -37,14 +36,14 @@ class TaskGroup {
  private:
   void reapLoop();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, std::thread> running_;
-  std::vector<std::thread> finished_;
-  uint64_t nextId_ = 0;
-  size_t joining_ = 0;
-  bool stopping_ = false;
-  std::thread reaper_;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<uint64_t, std::thread> running_ GUARDED_BY(mu_);
+  std::vector<std::thread> finished_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  size_t joining_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread reaper_ GUARDED_BY(mu_);
 };
 
-}  // namespace calverin::ipc
+}  // namespace calverin

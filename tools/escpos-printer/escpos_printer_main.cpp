@@ -166,7 +166,7 @@ class VirtualPrinter {
         if (!conn) {
           if (ctx.Done()) break;
           log_.Warn("accept failed", {{"error", conn.error()}});
-          ctx.WaitFor(100ms);
+          (void)ctx.Sleep(100ms);
           continue;
         }
         switch (options_.mode) {

@@ -35,7 +35,7 @@ const model::Credentials kCreds{42, "tok-42", 7, "Front counter"};
 const std::vector<model::PrinterHeartbeat> kPrinters = {{"net-3", "online", ""},
                                                         {"usb-4", "error", "paper out"}};
 
-void Heartbeat(benchmark::State& state, const Client& client) {
+void Heartbeat(benchmark::State& state, Client& client) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
     if (!client.Heartbeat(ctx, kCreds, "0.1.0.5", "FRONT-PC", kPrinters)) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/utf8.h"
 #include "net/https.h"
 
 namespace calverin::cloud {
@@ -79,9 +80,9 @@ Result<std::string> idempotencyKey(const RandomSource& random) {
 std::string sanitizeError(std::string_view text) {
   std::string oneLine(text);
   std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
-  std::string_view trimmed = strings::TrimSpace(oneLine);
-  // Cut by bytes: the platform limits the stored text by bytes, not characters.
-  return std::string(trimmed.substr(0, kMaxErrorBytes));
+  // Cut by bytes, as the platform limits the stored text, but never inside a character: the
+  // rest of a split one would arrive as a replacement mark.
+  return std::string(utf8::Cut(strings::TrimSpace(oneLine), kMaxErrorBytes));
 }
 
 struct Client::Impl {
@@ -188,7 +189,7 @@ Status Client::jobAction(const Context& ctx, const model::Credentials& creds, ui
 
 Result<model::PairResult> Client::Pair(const Context& ctx, std::string_view pairingCode,
                                        std::string_view deviceLabel,
-                                       std::string_view appVersion) const {
+                                       std::string_view appVersion) {
   json::Value body = json::Value::object();
   body["app_version"] = appVersion;
   body["device_label"] = deviceLabel;
@@ -200,21 +201,21 @@ Result<model::PairResult> Client::Pair(const Context& ctx, std::string_view pair
 }
 
 Result<model::AgentConfig> Client::Config(const Context& ctx,
-                                          const model::Credentials& creds) const {
+                                          const model::Credentials& creds) {
   model::AgentConfig out;
   RETURN_IF_ERROR(doRequest(ctx, "GET", fmt::format("/print-agent/agents/{}/config", creds.agentID),
                             nullptr, creds, false, Into(out)));
   return out;
 }
 
-Status Client::Unpair(const Context& ctx, const model::Credentials& creds) const {
+Status Client::Unpair(const Context& ctx, const model::Credentials& creds) {
   return doRequest(ctx, "POST", fmt::format("/print-agent/agents/{}/unpair", creds.agentID),
                    nullptr, creds, true, nullptr);
 }
 
 Status Client::Heartbeat(const Context& ctx, const model::Credentials& creds,
                          std::string_view appVersion, std::string_view hostname,
-                         const std::vector<model::PrinterHeartbeat>& printers) const {
+                         const std::vector<model::PrinterHeartbeat>& printers) {
   json::Value list = json::Value::array();
   for (const auto& printer : printers) list.push_back(model::ToJson(printer));
   json::Value body = json::Value::object();
@@ -227,7 +228,7 @@ Status Client::Heartbeat(const Context& ctx, const model::Credentials& creds,
 
 Result<model::ClaimResult> Client::Claim(const Context& ctx, const model::Credentials& creds,
                                          const std::vector<uint64_t>& readyPrinterIDs,
-                                         int64_t limit) const {
+                                         int64_t limit) {
   json::Value ids = json::Value::array();
   for (uint64_t id : readyPrinterIDs) ids.push_back(id);
   json::Value body = json::Value::object();
@@ -241,7 +242,7 @@ Result<model::ClaimResult> Client::Claim(const Context& ctx, const model::Creden
 
 Result<model::JobHistoryResult> Client::History(const Context& ctx,
                                                 const model::Credentials& creds,
-                                                int64_t limit) const {
+                                                int64_t limit) {
   if (limit < 1 || limit > 100) limit = 20;
   model::JobHistoryResult out;
   RETURN_IF_ERROR(doRequest(ctx, "GET", fmt::format("/print-agent/jobs/history?limit={}", limit),
@@ -251,17 +252,17 @@ Result<model::JobHistoryResult> Client::History(const Context& ctx,
   return out;
 }
 
-Status Client::Renew(const Context& ctx, const model::Credentials& creds, uint64_t jobID) const {
+Status Client::Renew(const Context& ctx, const model::Credentials& creds, uint64_t jobID) {
   return jobAction(ctx, creds, jobID, "renew-lease", nullptr);
 }
 
 Status Client::Complete(const Context& ctx, const model::Credentials& creds,
-                        uint64_t jobID) const {
+                        uint64_t jobID) {
   return jobAction(ctx, creds, jobID, "complete", nullptr);
 }
 
 Status Client::Fail(const Context& ctx, const model::Credentials& creds, uint64_t jobID,
-                    bool retry, std::string_view message) const {
+                    bool retry, std::string_view message) {
   json::Value body = json::Value::object();
   body["error_message"] = sanitizeError(message);
   body["retry"] = retry;

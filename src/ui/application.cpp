@@ -2,12 +2,12 @@
 
 #include <wx/config.h>
 #include <wx/image.h>
-#include <wx/stdpaths.h>
 
 #include "desktop/poller.h"
 #include "desktop/tray.h"
 #include "diagnostics/export.h"
 #include "ui/dialogs.h"
+#include "ui/preferences.h"
 #include "ui/shell.h"
 #include "ui/single_instance.h"
 #include "ui/startup_error.h"
@@ -56,10 +56,7 @@ bool Application::OnInit() {
 void Application::start() {
   if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
 
-  // The preference store under the application identifier: the registry on Windows,
-  // $XDG_CONFIG_HOME/com.calverin.printagent.conf elsewhere.
-  wxStandardPaths::Get().SetFileLayout(wxStandardPaths::FileLayout_XDG);
-  wxConfigBase::Set(new wxConfig(kAppId, wxEmptyString, wxEmptyString, wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
+  wxConfigBase::Set(OpenPreferences());
   wxString stored;
   wxConfigBase::Get()->Read(kLanguagePreference, &stored, "en");
   state_.SetLanguage(locale::Normalize(stored.utf8_string()));

@@ -106,7 +106,7 @@ void DrawIcon(wxGraphicsContext& gc, desktop::Icon icon, const wxRect2DDouble& b
       break;
     }
     case Icon::kViewRefresh:
-      p.ArrowArc(12, 12, 8, 150, 420);
+      p.ArrowArc(12, 12, 8, -20, 285);
       break;
     case Icon::kLogin:
       p.Lines({{14, 3.5}, {20.5, 3.5}, {20.5, 20.5}, {14, 20.5}});

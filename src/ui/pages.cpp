@@ -200,6 +200,8 @@ wxWindow* PairingView(wxWindow* parent, const desktop::PairingPage& page, wxText
   const int gap = card->FromDIP(8);
   const int inner = cell.x - 2 * pad - 2;
 
+  // The content sits in the middle of the card's fixed cell.
+  card->content()->AddStretchSpacer();
   card->content()->Add(MakeLabel(card, {page.title, Emphasis::kPlain, true}));
   card->content()->Add(MakeLabel(card, {page.help}, inner), 0, wxTOP, gap);
   auto* steps = new wxGridSizer(4, pad, pad);
@@ -223,6 +225,7 @@ wxWindow* PairingView(wxWindow* parent, const desktop::PairingPage& page, wxText
   auto* pair = Button(card, page.pairText, Icon::kLogin, ButtonStyle::kProminent, hooks.pairPressed);
   hooks.name(pair, "pair.button");
   card->content()->Add(pair, 0, wxEXPAND | wxTOP, gap);
+  card->content()->AddStretchSpacer();
 
   auto* centre = new wxBoxSizer(wxVERTICAL);
   centre->AddStretchSpacer();

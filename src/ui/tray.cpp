@@ -10,6 +10,8 @@ namespace {
 using desktop::TrayEntry;
 
 int Id(TrayEntry entry) { return wxID_HIGHEST + 1 + static_cast<int>(entry); }
+// Not the stock quit identifier, which would bring a keyboard shortcut the menu cannot honour.
+constexpr int kQuitId = wxID_HIGHEST + 100;
 
 // Menu texts are plain text: an "&" would otherwise mark the next letter as a mnemonic.
 wxString MenuText(const std::string& text) {
@@ -32,7 +34,7 @@ TrayIcon::TrayIcon(Application& app) : app_(app) {
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { app_.actions().CheckUpdate(true); }, Id(TrayEntry::kCheckUpdates));
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { app_.actions().OpenLogs(); }, Id(TrayEntry::kOpenLogs));
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { app_.HideWindow(); }, Id(TrayEntry::kClose));
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { app_.Quit(); }, wxID_EXIT);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { app_.Quit(); }, kQuitId);
 }
 
 void TrayIcon::Configure(const desktop::TrayMenu& menu) {
@@ -47,7 +49,7 @@ wxMenu* TrayIcon::CreatePopupMenu() {
     menu->Append(Id(static_cast<TrayEntry>(i)), MenuText(menu_.texts[i]));
   }
   menu->AppendSeparator();
-  menu->Append(wxID_EXIT, "Quit");
+  menu->Append(kQuitId, "Quit");
   if (Probe* probe = app_.probe()) probe->Dialog("tray", menu_.texts[static_cast<size_t>(TrayEntry::kStatus)]);
   return menu;
 }

@@ -205,11 +205,22 @@ void FlatButton::onPaint(wxPaintEvent&) {
 // ---- labels and blocks
 
 wxStaticText* MakeLabel(wxWindow* parent, const desktop::Label& label, int wrapWidth) {
-  // Texts are shown as they are: an "&" would otherwise mark a mnemonic.
-  auto* text = new wxStaticText(parent, wxID_ANY, wxControl::EscapeMnemonics(Wx(label.text)));
+  // The font goes first: the label measures its text when the text is set.
+  auto* text = new wxStaticText(parent, wxID_ANY, wxEmptyString);
   text->SetFont(theme::TextFont(parent, label.bold));
   text->SetForegroundColour(theme::EmphasisColor(label.emphasis));
-  if (wrapWidth > 0) text->Wrap(wrapWidth);
+  // Texts are shown as they are: an "&" would otherwise mark a mnemonic.
+  text->SetLabel(wxControl::EscapeMnemonics(Wx(label.text)));
+  if (wrapWidth > 0) {
+    text->Wrap(wrapWidth);
+  } else {
+    // GTK measures a label that is not shown yet with the font it had when created; the
+    // text's own extent is the width it needs.
+    wxClientDC dc(text);
+    dc.SetFont(text->GetFont());
+    text->SetMinSize(dc.GetMultiLineTextExtent(text->GetLabelText()));
+  }
+  text->InvalidateBestSize();
   return text;
 }
 

@@ -8,6 +8,8 @@
 # Prints the share of one core the program used over the window (from /proc/PID/stat),
 # its resident and proportional memory at the end (VmRSS, Pss) and its peak (VmHWM).
 # Runs as root (the service keeps its machine key in /etc/calverin); data under out/bench-gui.
+# It shares the Release build of scripts/screenshots (build/screenshots, aimed at the same
+# simulator address), so the two do not run at the same time.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,14 +19,14 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 window="${1:-60}"
-sim_port=18743
+sim_port=18643
 pipe='\\.\pipe\CalverinPrintAgentIdleBench'
 out="$here/out/bench-gui"
-build="$here/build/bench-gui"
-ca="$out/ca.pem"
+build="$here/build/screenshots"
+ca="$here/out/screenshots/sim/ca.pem"
 
 rm -rf "$out"
-mkdir -p "$out/programdata" "$out/printer" "$out/home/config" "$out/home/run"
+mkdir -p "$(dirname "$ca")" "$out/programdata" "$out/printer" "$out/home/config" "$out/home/run"
 chmod 700 "$out/home/run"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -60,12 +60,14 @@ struct NavButton {
   std::string text;
   Icon icon = Icon::kNone;
   ButtonStyle style = ButtonStyle::kLow;  // prominent for the current page
+  bool operator==(const NavButton&) const = default;
 };
 
 struct Shell {
   std::string appName;
   std::string version;  // "v" and the program's version
   std::array<NavButton, 4> nav;
+  bool operator==(const Shell&) const = default;
 };
 
 Shell ShellModel(Page current, const locale::Translator& t, std::string_view appVersion);
@@ -76,6 +78,7 @@ struct StatusCard {
   std::string title;
   Label status;  // "Online" (success) or "Offline" (error)
   std::string detail;
+  bool operator==(const StatusCard&) const = default;
 };
 
 struct OverviewPage {
@@ -83,6 +86,7 @@ struct OverviewPage {
   std::string subtitle;  // the agent's name; empty for none
   std::array<StatusCard, 3> cards;  // cloud, service, printers
   std::vector<Alert> alerts;        // never empty
+  bool operator==(const OverviewPage&) const = default;
 };
 
 OverviewPage OverviewModel(const model::ServiceSnapshot& s, const locale::Translator& t);
@@ -96,6 +100,7 @@ struct PrinterCard {
   Label status;              // "Ready" (success) or "Needs attention" (error)
   std::string errorMessage;  // shown as stored, also when it is only blanks
   std::string testText;
+  bool operator==(const PrinterCard&) const = default;
 };
 
 struct PrintersPage {
@@ -104,6 +109,7 @@ struct PrintersPage {
   std::string mappingText;
   std::vector<PrinterCard> printers;
   std::optional<Alert> empty;  // the warning shown instead of an empty list
+  bool operator==(const PrintersPage&) const = default;
 };
 
 PrintersPage PrintersModel(const model::ServiceSnapshot& s, const locale::Translator& t);
@@ -113,6 +119,7 @@ PrintersPage PrintersModel(const model::ServiceSnapshot& s, const locale::Transl
 struct MetricCard {
   std::string number;
   std::string label;
+  bool operator==(const MetricCard&) const = default;
 };
 
 struct JobCard {
@@ -120,6 +127,7 @@ struct JobCard {
   std::string line;    // job type, and " · " with the failure code when there is one
   Label status;
   std::string time;    // local creation time (FormatJobTime)
+  bool operator==(const JobCard&) const = default;
 };
 
 struct TasksPage {
@@ -127,6 +135,7 @@ struct TasksPage {
   std::array<MetricCard, 2> metrics;  // pending, uncertain
   std::vector<JobCard> jobs;
   std::optional<Alert> empty;
+  bool operator==(const TasksPage&) const = default;
 };
 
 TasksPage TasksModel(const model::ServiceSnapshot& s, const locale::Translator& t);
@@ -151,6 +160,7 @@ struct SettingsPage {
   std::string openLogsText;
   std::string unpairText;
   bool unpairEnabled = false;
+  bool operator==(const SettingsPage&) const = default;
 };
 
 SettingsPage SettingsModel(const model::ServiceSnapshot& s, const locale::Translator& t,
@@ -165,6 +175,7 @@ std::optional<std::string> LanguageChoice(std::string_view optionText, std::stri
 struct StepBadge {
   std::string number;
   std::string text;
+  bool operator==(const StepBadge&) const = default;
 };
 
 struct PairingPage {
@@ -173,6 +184,7 @@ struct PairingPage {
   std::array<StepBadge, 4> steps;
   std::string placeholder;
   std::string pairText;
+  bool operator==(const PairingPage&) const = default;
 };
 
 PairingPage PairingModel(const locale::Translator& t);

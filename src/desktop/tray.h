@@ -25,6 +25,7 @@ enum class TrayEntry { kShowWindow, kStatus, kDetect, kCheckUpdates, kOpenLogs, 
 struct TrayMenu {
   TrayState state = TrayState::kDisconnected;
   std::array<std::string, 6> texts;  // indexed by TrayEntry
+  bool operator==(const TrayMenu&) const = default;
 };
 
 TrayMenu TrayModel(const model::ServiceSnapshot& s, const locale::Translator& t);

@@ -128,7 +128,10 @@ void Application::RefreshContent() {
 
 void Application::ConfigureTray() {
   if (desk_ == nullptr || quitting_) return;
-  desk_->Configure(desktop::TrayModel(state_.CurrentSnapshot(), state_.Translator()));
+  desktop::TrayMenu menu = desktop::TrayModel(state_.CurrentSnapshot(), state_.Translator());
+  if (menu == trayShown_) return;  // the same icon and texts: nothing to redo
+  desk_->Configure(menu);
+  trayShown_ = std::move(menu);
 }
 
 void Application::ShowWindow() {

@@ -16,6 +16,7 @@
 #include "desktop/background.h"
 #include "desktop/pages.h"
 #include "desktop/state.h"
+#include "desktop/tray.h"
 #include "ipc/client.h"
 #include "storage/paths.h"
 
@@ -86,6 +87,7 @@ class Application : public wxApp {
   desktop::Page page_ = desktop::Page::kOverview;
   MainFrame* window_ = nullptr;
   TrayIcon* desk_ = nullptr;  // none where the platform offers no tray
+  std::optional<desktop::TrayMenu> trayShown_;  // what the tray shows now
   bool quitting_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include "storage/paths.h"
 #include "ui/application.h"
 #include "ui/startup_error.h"
+#include "ui/toolkit.h"
 
 namespace calverin::ui {
 namespace {
@@ -40,6 +41,7 @@ int Main(int argc, char** argv, Probe* probe) {
       return 2;
     }
   }
+  PrepareToolkit();
   // Whatever escapes below ends in the start-up box, and the program ends normally.
   try {
     auto paths = storage::DefaultPaths();

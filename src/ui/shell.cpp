@@ -64,6 +64,7 @@ void MainFrame::RefreshShell() {
   root_->DestroyChildren();
   content_ = nullptr;
   page_ = nullptr;
+  shownModel_.reset();
   named_.clear();
 
   auto* column = new wxBoxSizer(wxVERTICAL);
@@ -81,7 +82,7 @@ void MainFrame::RefreshShell() {
     const int width = event.GetSize().x;
     if (laidOutWidth_ != 0 && std::abs(width - laidOutWidth_) > FromDIP(8)) {
       laidOutWidth_ = width;
-      CallAfter([this] { RefreshContent(); });
+      CallAfter([this] { RefreshContent(/*force=*/true); });
     }
   });
   body->Add(content_, 1, wxEXPAND);
@@ -89,19 +90,17 @@ void MainFrame::RefreshShell() {
   root_->SetSizer(column);
   root_->Layout();
   Layout();
-  showPage();
+  showPage(/*force=*/true);
   Thaw();
   reportShown();
 }
 
-void MainFrame::RefreshContent() {
+void MainFrame::RefreshContent(bool force) {
   if (content_ == nullptr) return;
   Freeze();
-  // Named controls of the header and sidebar stay; those of the old page go.
-  std::erase_if(named_, [](const auto& n) { return !n.first.starts_with("nav."); });
-  showPage();
+  const bool rebuilt = showPage(force);
   Thaw();
-  reportShown();
+  if (rebuilt) reportShown();
 }
 
 wxWindow* MainFrame::header(wxWindow* parent) {
@@ -152,17 +151,31 @@ wxWindow* MainFrame::sidebar(wxWindow* parent) {
   return side;
 }
 
-void MainFrame::showPage() {
+bool MainFrame::showPage(bool force) {
   const model::ServiceSnapshot snapshot = app_.state().CurrentSnapshot();
   const locale::Translator t = app_.state().Translator();
   const desktop::View view = desktop::Route(app_.page(), snapshot);
+  const int width = content_->GetClientSize().x;
+  PageModel model = [&]() -> PageModel {
+    switch (view) {
+      case desktop::View::kOverview: return desktop::OverviewModel(snapshot, t);
+      case desktop::View::kPrinters: return desktop::PrintersModel(snapshot, t);
+      case desktop::View::kTasks: return desktop::TasksModel(snapshot, t);
+      case desktop::View::kSettings:
+        return desktop::SettingsModel(snapshot, t, app_.state().LangCode(), build::kVersion);
+      default: return desktop::PairingModel(t);
+    }
+  }();
+  if (!force && page_ != nullptr && shownModel_ == model && width == laidOutWidth_) return false;
+
   parkPairCode();
   if (page_ != nullptr) {
     content_->GetSizer()->Detach(page_);
     page_->Destroy();
     page_ = nullptr;
   }
-  const int width = content_->GetClientSize().x;
+  // Named controls of the header and sidebar stay; those of the old page go.
+  std::erase_if(named_, [](const auto& n) { return !n.first.starts_with("nav."); });
   laidOutWidth_ = width;
   PageHooks hooks{
       .actions = app_.actions(),
@@ -170,27 +183,27 @@ void MainFrame::showPage() {
       .pairPressed = [this] { app_.PairPressed(); },
       .name = [this](wxWindow* w, std::string name) { named(w, std::move(name)); },
   };
-  switch (view) {
-    case desktop::View::kOverview:
-      page_ = OverviewView(content_, desktop::OverviewModel(snapshot, t), width, hooks);
-      break;
-    case desktop::View::kPrinters:
-      page_ = PrintersView(content_, desktop::PrintersModel(snapshot, t), width, hooks);
-      break;
-    case desktop::View::kTasks:
-      page_ = TasksView(content_, desktop::TasksModel(snapshot, t), width, hooks);
-      break;
-    case desktop::View::kSettings:
-      page_ = SettingsView(content_, desktop::SettingsModel(snapshot, t, app_.state().LangCode(), build::kVersion),
-                           width, hooks);
-      break;
-    case desktop::View::kPairing:
-      page_ = PairingView(content_, desktop::PairingModel(t), pairCode_, hooks);
-      break;
-  }
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, desktop::OverviewPage>) {
+          page_ = OverviewView(content_, m, width, hooks);
+        } else if constexpr (std::is_same_v<M, desktop::PrintersPage>) {
+          page_ = PrintersView(content_, m, width, hooks);
+        } else if constexpr (std::is_same_v<M, desktop::TasksPage>) {
+          page_ = TasksView(content_, m, width, hooks);
+        } else if constexpr (std::is_same_v<M, desktop::SettingsPage>) {
+          page_ = SettingsView(content_, m, width, hooks);
+        } else {
+          page_ = PairingView(content_, m, pairCode_, hooks);
+        }
+      },
+      model);
+  shownModel_ = std::move(model);
   view_ = ViewName(view);
   content_->GetSizer()->Add(page_, 1, wxEXPAND);
   content_->Layout();
+  return true;
 }
 
 void MainFrame::parkPairCode() {

@@ -1,6 +1,7 @@
 // The desktop program in a real window against the real service: it starts on the pairing
 // page, pairs through that page with real keyboard and mouse input, and then shows the
-// printers page with the cloud's printer.
+// printers page with the cloud's printer. The display has a window manager but no tray
+// host, so closing the window must end the program: nothing else could bring it back.
 //
 // The program runs under an Xvfb display of its own with a probe that reports what the
 // window shows and where its controls are (gui_probe_main.cpp); xdotool types and clicks.
@@ -58,7 +59,7 @@ class GuiSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
     if (isolationProblem) GTEST_SKIP() << *isolationProblem;
-    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"}) {
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/openbox"}) {
       if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
     }
     const fs::path home = dir_.path() / "home";
@@ -102,6 +103,7 @@ class GuiSmoke : public ::testing::Test {
             {"ProgramData", (dir_.path() / "programdata").string()},
             {"ASAN_OPTIONS", "detect_leaks=0"},
             {"NO_AT_BRIDGE", "1"}};
+    openbox_ = Child({"/usr/bin/openbox"}, dir_.path() / "openbox.log", env_);
     service_ = Child({CALVERIN_E2E_SERVICE}, dir_.path() / "service.log", env_);
     ASSERT_TRUE(Eventually([&] { return RunCtl(CALVERIN_E2E_CTL, {"snapshot"}, dir_.path()).exitStatus == 0; }, 90s))
         << ReadFile(service_.log());
@@ -119,6 +121,7 @@ class GuiSmoke : public ::testing::Test {
     service_.Stop(30s);
     printer_.Stop(10s);
     sim_.Stop(15s);
+    openbox_.Stop(10s);
     xvfb_.Stop(10s);
   }
 
@@ -146,10 +149,10 @@ class GuiSmoke : public ::testing::Test {
   fs::path caFile_;
   std::optional<SimAdmin> admin_;
   std::map<std::string, std::string> env_;
-  Child xvfb_, sim_, printer_, service_, gui_;
+  Child xvfb_, openbox_, sim_, printer_, service_, gui_;
 };
 
-TEST_F(GuiSmoke, StartsOnThePairingPagePairsThroughItAndShowsThePrinters) {
+TEST_F(GuiSmoke, PairsThroughThePairingPageShowsThePrintersAndWithoutATrayEndsOnClose) {
   gui_ = Child({CALVERIN_GUI_PROBE}, dir_.path() / "gui.log", env_);
 
   // Before and after the service's first answer the unpaired program shows the pairing page.
@@ -176,6 +179,12 @@ TEST_F(GuiSmoke, StartsOnThePairingPagePairsThroughItAndShowsThePrinters) {
   const json::Value agents = admin_->Get("/admin/agents");
   ASSERT_FALSE(agents.is_null()) << admin_->lastError;
   EXPECT_NE(json::Encode(agents).find("Counter PC"), std::string::npos) << json::Encode(agents);
+
+  // The information dialog goes, then the window manager's close (Alt+F4) ends the program.
+  Xdotool({"key", "Return"});
+  Xdotool({"search", "--sync", "--onlyvisible", "--name", "^Calverin Print Agent$", "windowactivate", "--sync"});
+  Xdotool({"key", "alt+F4"});
+  EXPECT_EQ(gui_.Wait(20s), 0) << "the program still runs after its window was closed";
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "desktop/save_diagnostics.h"
 
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,16 +23,14 @@ std::string RandomDigits() {
   return fmt::format("{}", rng() % 10'000'000'000ULL);
 }
 
-// A new empty file named prefix + digits + suffix in `dir`, closed again.
-Result<fs::path> CreateUnique(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+// A new file named prefix + digits + suffix in `dir`, open for writing.
+Result<storage::File> CreateUnique(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                                   unsigned mode) {
   std::optional<Error> last;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path candidate = dir / storage::PathFromUtf8(fmt::format("{}{}{}", prefix, RandomDigits(), suffix));
-    auto file = storage::File::CreateExclusive(candidate, storage::kPrivateFileMode);
-    if (file) {
-      RETURN_IF_ERROR(file->Close());
-      return candidate;
-    }
+    auto file = storage::File::CreateExclusive(candidate, mode);
+    if (file) return file;
     last = file.error();
     std::error_code ec;
     if (!fs::exists(candidate, ec)) break;  // not a name clash: trying again will not help
@@ -37,28 +38,41 @@ Result<fs::path> CreateUnique(const fs::path& dir, std::string_view prefix, std:
   return Err(Wrap("create temporary file", *last));
 }
 
+// Streams `from` into `to`.
+Status CopyInto(const fs::path& from, storage::File& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return Err(Errorf("read {}: cannot open the file", storage::PathToUtf8(from)));
+  std::vector<char> buffer(64 * 1024);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n > 0) RETURN_IF_ERROR(to.WriteAll(std::string_view(buffer.data(), n)));
+  }
+  if (in.bad()) return Err(Errorf("read {}: read error", storage::PathToUtf8(from)));
+  return OkStatus();
+}
+
 }  // namespace
 
 Status SaveDiagnostics(const fs::path& destination, const fs::path& logsDir, const model::ServiceSnapshot& snapshot,
                        const Exporter& exporter, const fs::path& tempDir) {
-  ASSIGN_OR_RETURN(const fs::path temp, CreateUnique(tempDir, kDiagnosticsTempPrefix, kDiagnosticsTempSuffix));
+  ASSIGN_OR_RETURN(storage::File tempFile,
+                   CreateUnique(tempDir, kDiagnosticsTempPrefix, kDiagnosticsTempSuffix, storage::kPrivateFileMode));
+  const fs::path temp = tempFile.Path();
   Defer removeTemp([&] { (void)storage::RemoveFile(temp); });
+  RETURN_IF_ERROR(tempFile.Close());
   RETURN_IF_ERROR(exporter(temp, logsDir, snapshot));
 
   // The finished archive goes beside the destination under a temporary name first, so the
-  // rename that follows replaces the destination in one step.
+  // rename that follows replaces the destination in one step. It is an ordinary file of
+  // the operator's, readable like their others.
   const fs::path dir = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-  ASSIGN_OR_RETURN(const fs::path staged, CreateUnique(dir, storage::kTempPrefix, ""));
-  Defer removeStaged([&] { (void)storage::RemoveFile(staged); });
-  std::error_code ec;
-  fs::copy_file(temp, staged, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    return Err(Errorf("copy diagnostics archive to {}: {}", storage::PathToUtf8(destination), ec.message()));
-  }
-  // An archive the operator saves is an ordinary file of theirs, not a private temporary one.
-  fs::permissions(staged, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
-  RETURN_IF_ERROR(storage::RenameFile(staged, destination));
+  ASSIGN_OR_RETURN(storage::File staged, CreateUnique(dir, storage::kTempPrefix, "", storage::kSharedFileMode));
+  const fs::path stagedPath = staged.Path();
+  Defer removeStaged([&] { (void)storage::RemoveFile(stagedPath); });
+  RETURN_IF_ERROR(CopyInto(temp, staged), fmt::format("copy diagnostics archive to {}", storage::PathToUtf8(destination)));
+  RETURN_IF_ERROR(staged.Close(), fmt::format("copy diagnostics archive to {}", storage::PathToUtf8(destination)));
+  RETURN_IF_ERROR(storage::RenameFile(stagedPath, destination));
   removeStaged.Dismiss();
   return OkStatus();
 }

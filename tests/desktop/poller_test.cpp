@@ -131,7 +131,12 @@ TEST(Poller, FirstRequestAtOnceThenOnePerTickWithTicksCollapsing) {
   std::thread thread([&] { poller.Run(scope.ctx); });
 
   ASSERT_TRUE(client.WaitForCalls(1)) << "the first request goes out before any tick";
-  EXPECT_EQ(state.CurrentSnapshot(), Published(1));
+  // The answer is stored a moment after the call returns.
+  auto stored = [&](const model::ServiceSnapshot& expected) {
+    for (int i = 0; i < 1000 && state.CurrentSnapshot() != expected; ++i) std::this_thread::sleep_for(10ms);
+    return state.CurrentSnapshot() == expected;
+  };
+  EXPECT_TRUE(stored(Published(1)));
   clock.Advance(2s);
   ASSERT_TRUE(client.WaitForCalls(2));
   clock.Advance(10s);  // five ticks while the request hangs

@@ -43,7 +43,8 @@ TEST_F(SaveDiagnosticsTest, FinishedArchiveReplacesTheDestinationAndTheTemporary
     Write(file, "PK archive bytes");
     return OkStatus();
   };
-  ASSERT_TRUE(SaveDiagnostics(destination, "/logs", snapshot, exporter, temp_.path()));
+  auto saved = SaveDiagnostics(destination, "/logs", snapshot, exporter, temp_.path());
+  ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(ReadFile(destination), "PK archive bytes");
   EXPECT_EQ(written_.parent_path(), temp_.path());
   const std::string name = written_.filename().string();

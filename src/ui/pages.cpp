@@ -208,8 +208,7 @@ wxWindow* PairingView(wxWindow* parent, const desktop::PairingPage& page, wxText
   for (const auto& step : page.steps) steps->Add(StepBadgeView(card, step), 1, wxEXPAND);
   card->content()->Add(steps, 0, wxEXPAND | wxTOP | wxBOTTOM, 2 * pad);
 
-  const bool created = pairCode == nullptr;
-  if (created) {
+  if (pairCode == nullptr) {
     pairCode = new wxTextCtrl(card, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
     pairCode->SetFont(theme::TextFont(card));
     pairCode->Bind(wxEVT_TEXT_ENTER, [press = hooks.pairPressed](wxCommandEvent&) { press(); });
@@ -232,7 +231,6 @@ wxWindow* PairingView(wxWindow* parent, const desktop::PairingPage& page, wxText
   centre->Add(card, 0, wxALIGN_CENTER_HORIZONTAL);
   centre->AddStretchSpacer();
   area->SetSizer(centre);
-  if (created) pairCode->SetFocus();
   return area;
 }
 

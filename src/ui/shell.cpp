@@ -231,7 +231,10 @@ void MainFrame::reportShown() {
   // Report once the new page has its final place on the screen.
   CallAfter([this, probe] {
     NamedRects rects;
-    for (const auto& [name, window] : named_) rects.emplace_back(name, window->GetScreenRect());
+    for (const auto& [name, window] : named_) {
+      const wxRect screen = window->GetScreenRect();
+      rects.emplace_back(name, wxRect(ScreenToClient(screen.GetPosition()), screen.GetSize()));
+    }
     probe->Shown(view_, rects);
   });
 }

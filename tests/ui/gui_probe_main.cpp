@@ -2,7 +2,8 @@
 // shows to standard output, one line per event, so that the smoke test and the screenshot
 // script can drive the real program with real input at the reported places:
 //
-//   shown <view> <name>=<x>,<y>,<w>,<h> ...   after each rebuild, once laid out
+//   shown <view> <name>=<x>,<y>,<w>,<h> ...   after each rebuild, once laid out (places in
+//                                             the main window, from its origin)
 //   dialog <kind> <text>                      before a dialog or the tray menu shows
 //
 // Built for tests only; the program itself carries no probe.

@@ -42,7 +42,7 @@ std::optional<std::string> FindLine(const fs::path& log, const std::string& pref
   return std::nullopt;
 }
 
-// The centre of a named control in a "shown" line.
+// The centre of a named control in a "shown" line, in the main window.
 std::optional<std::pair<int, int>> Centre(const std::string& shown, const std::string& name) {
   std::istringstream words(shown);
   for (std::string word; words >> word;) {
@@ -132,8 +132,10 @@ class GuiSmoke : public ::testing::Test {
     Child tool(argv, dir_.path() / "xdotool.log", env_);
     ASSERT_EQ(tool.Wait(30s), 0) << ReadFile(dir_.path() / "xdotool.log");
   }
+  // A click at a place in the main window, wherever the window manager put it.
   void Click(std::pair<int, int> at) {
-    Xdotool({"mousemove", std::to_string(at.first), std::to_string(at.second), "click", "1"});
+    Xdotool({"search", "--onlyvisible", "--name", "^Calverin Print Agent$", "mousemove", "--window", "%1",
+             std::to_string(at.first), std::to_string(at.second), "click", "1"});
   }
 
   // Waits for the probe's first line from `after` on that starts with `prefix`.

@@ -58,7 +58,7 @@ pids+=($!)
 
 sim="$build/tools/cloud-sim/calverin-cloud-sim"
 admin() { "$sim" admin --url "https://127.0.0.1:$sim_port" --ca "$ca" "$@"; }
-ctl() { "$build/tools/ctl/calverin-print-agent-ctl" --pipe "$pipe" "$@"; }
+ctl() { "$build/apps/ctl/calverin-print-agent-ctl" --pipe "$pipe" "$@"; }
 "$sim" --listen "127.0.0.1:$sim_port" --ca-out "$ca" >"$out/sim.log" 2>&1 &
 pids+=($!)
 until_ok 30 admin GET /admin

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/time.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
 namespace calverin::desktop {
 namespace {
@@ -34,7 +34,7 @@ bool IsUsbPrinter(const model::PrinterRuntime& printer) {
 }
 
 std::string FolderUrl(const std::filesystem::path& folder) {
-  std::string path = storage::PathToUtf8(folder);
+  std::string path = PathToUtf8(folder);
   for (char& c : path) {
     if (c == '\\') c = '/';
   }

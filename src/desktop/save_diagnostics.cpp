@@ -11,7 +11,7 @@
 
 #include "core/defer.h"
 #include "storage/atomic_file.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
 namespace calverin::desktop {
 namespace {
@@ -24,12 +24,12 @@ std::string RandomDigits() {
 }
 
 // A new file named prefix + digits + suffix in `dir`, open for writing.
-Result<storage::File> CreateUnique(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+Result<File> CreateUnique(const fs::path& dir, std::string_view prefix, std::string_view suffix,
                                    unsigned mode) {
   std::optional<Error> last;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = dir / storage::PathFromUtf8(fmt::format("{}{}{}", prefix, RandomDigits(), suffix));
-    auto file = storage::File::CreateExclusive(candidate, mode);
+    const fs::path candidate = dir / PathFromUtf8(fmt::format("{}{}{}", prefix, RandomDigits(), suffix));
+    auto file = File::CreateExclusive(candidate, mode);
     if (file) return file;
     last = file.error();
     std::error_code ec;
@@ -39,16 +39,16 @@ Result<storage::File> CreateUnique(const fs::path& dir, std::string_view prefix,
 }
 
 // Streams `from` into `to`.
-Status CopyInto(const fs::path& from, storage::File& to) {
+Status CopyInto(const fs::path& from, File& to) {
   std::ifstream in(from, std::ios::binary);
-  if (!in) return Err(Errorf("read {}: cannot open the file", storage::PathToUtf8(from)));
+  if (!in) return Err(Errorf("read {}: cannot open the file", PathToUtf8(from)));
   std::vector<char> buffer(64 * 1024);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto n = static_cast<size_t>(in.gcount());
     if (n > 0) RETURN_IF_ERROR(to.WriteAll(std::string_view(buffer.data(), n)));
   }
-  if (in.bad()) return Err(Errorf("read {}: read error", storage::PathToUtf8(from)));
+  if (in.bad()) return Err(Errorf("read {}: read error", PathToUtf8(from)));
   return OkStatus();
 }
 
@@ -56,10 +56,10 @@ Status CopyInto(const fs::path& from, storage::File& to) {
 
 Status SaveDiagnostics(const fs::path& destination, const fs::path& logsDir, const model::ServiceSnapshot& snapshot,
                        const Exporter& exporter, const fs::path& tempDir) {
-  ASSIGN_OR_RETURN(storage::File tempFile,
-                   CreateUnique(tempDir, kDiagnosticsTempPrefix, kDiagnosticsTempSuffix, storage::kPrivateFileMode));
+  ASSIGN_OR_RETURN(File tempFile,
+                   CreateUnique(tempDir, kDiagnosticsTempPrefix, kDiagnosticsTempSuffix, kPrivateFileMode));
   const fs::path temp = tempFile.Path();
-  Defer removeTemp([&] { (void)storage::RemoveFile(temp); });
+  Defer removeTemp([&] { (void)RemoveFile(temp); });
   RETURN_IF_ERROR(tempFile.Close());
   RETURN_IF_ERROR(exporter(temp, logsDir, snapshot));
 
@@ -67,12 +67,12 @@ Status SaveDiagnostics(const fs::path& destination, const fs::path& logsDir, con
   // rename that follows replaces the destination in one step. It is an ordinary file of
   // the operator's, readable like their others.
   const fs::path dir = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-  ASSIGN_OR_RETURN(storage::File staged, CreateUnique(dir, storage::kTempPrefix, "", storage::kSharedFileMode));
+  ASSIGN_OR_RETURN(File staged, CreateUnique(dir, storage::kTempPrefix, "", kSharedFileMode));
   const fs::path stagedPath = staged.Path();
-  Defer removeStaged([&] { (void)storage::RemoveFile(stagedPath); });
-  RETURN_IF_ERROR(CopyInto(temp, staged), fmt::format("copy diagnostics archive to {}", storage::PathToUtf8(destination)));
-  RETURN_IF_ERROR(staged.Close(), fmt::format("copy diagnostics archive to {}", storage::PathToUtf8(destination)));
-  RETURN_IF_ERROR(storage::RenameFile(stagedPath, destination));
+  Defer removeStaged([&] { (void)RemoveFile(stagedPath); });
+  RETURN_IF_ERROR(CopyInto(temp, staged), fmt::format("copy diagnostics archive to {}", PathToUtf8(destination)));
+  RETURN_IF_ERROR(staged.Close(), fmt::format("copy diagnostics archive to {}", PathToUtf8(destination)));
+  RETURN_IF_ERROR(RenameFile(stagedPath, destination));
   removeStaged.Dismiss();
   return OkStatus();
 }

@@ -11,7 +11,7 @@
 #include <wx/sizer.h>
 #include <wx/utils.h>
 
-#include "storage/file_io.h"
+#include "core/file_io.h"
 #include "ui/application.h"
 #include "ui/probe.h"
 #include "ui/shell.h"
@@ -128,7 +128,7 @@ std::optional<std::filesystem::path> WxUi::ChooseSaveDestination() {
   wxFileDialog dialog(app_.window(), wxFileSelectorPromptStr, wxEmptyString, wxEmptyString,
                       wxFileSelectorDefaultWildcardStr, wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
   if (dialog.ShowModal() != wxID_OK || dialog.GetPath().empty()) return std::nullopt;
-  return storage::PathFromUtf8(dialog.GetPath().utf8_string());
+  return PathFromUtf8(dialog.GetPath().utf8_string());
 }
 
 void WxUi::OpenUrl(const std::string& url) {

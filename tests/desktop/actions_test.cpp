@@ -10,7 +10,7 @@
 #include "fakes/fake_ui.h"
 #include "ipc/fake_controller.h"
 #include "ipc/ipc_test_support.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
 namespace calverin::desktop {
 namespace {
@@ -201,7 +201,7 @@ TEST_F(ActionsTest, OpenLogsOpensTheFolderAsAFileUrl) {
 TEST(FolderUrl, SlashesAndEscapes) {
   EXPECT_EQ(FolderUrl(R"(C:\ProgramData\Calverin\PrintAgent\logs)"), "file:///C:/ProgramData/Calverin/PrintAgent/logs");
   EXPECT_EQ(FolderUrl("/srv/print data/#1/logs"), "file:///srv/print%20data/%231/logs");
-  EXPECT_EQ(FolderUrl(storage::PathFromUtf8("/var/lib/Café")), "file:///var/lib/Caf%C3%A9");
+  EXPECT_EQ(FolderUrl(PathFromUtf8("/var/lib/Café")), "file:///var/lib/Caf%C3%A9");
 }
 
 TEST(IsUsbPrinter, ConnectionTypes) {

@@ -1,0 +1,91 @@
+// The operator's actions: pair, detect printers, test print, map USB printers to local
+// queues, unpair, open the log folder, export diagnostics, and the update check's entry.
+//
+// Each action that involves the service sends one local control request under its own
+// deadline from a background task, stores the snapshot that comes back, and reports a
+// failure in the error dialog. No action retries, shows progress or blocks a second start.
+//
+// Thread-safety: the public methods run on the UI thread; the work they start runs on
+// background tasks, which reach the UI only through Ui::Post.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "desktop/background.h"
+#include "desktop/save_diagnostics.h"
+#include "desktop/state.h"
+#include "desktop/ui.h"
+#include "ipc/client.h"
+
+namespace calverin::desktop {
+
+using std::chrono::seconds;
+inline constexpr seconds kPairDeadline{25};
+inline constexpr seconds kDetectDeadline{20};
+inline constexpr seconds kTestPrintDeadline{25};
+inline constexpr seconds kListQueuesDeadline{10};
+inline constexpr seconds kSaveMappingsDeadline{20};
+inline constexpr seconds kUnpairDeadline{10};
+
+// Printers that are mapped to local print queues: connection types "usb", "windows" and
+// "windows_usb" in any letter case.
+bool IsUsbPrinter(const model::PrinterRuntime& printer);
+
+// The "file" URL of a local folder: backslashes become forward slashes, characters outside
+// a URL path are percent-encoded ("file:///C:/ProgramData/Calverin/PrintAgent/logs").
+std::string FolderUrl(const std::filesystem::path& folder);
+
+// One update check; `manual` when the operator asked for it. Runs on a background task and
+// shows its prompts through the Ui (posted).
+using UpdateCheck = std::function<void(const Context& ctx, bool manual, Ui& ui)>;
+
+class Actions {
+ public:
+  struct Deps {
+    ipc::Client& client;
+    AppState& state;
+    Ui& ui;
+    Spawn spawn;                 // starts background tasks
+    std::filesystem::path logs;  // the service's log folder
+    Exporter exporter;           // writes the diagnostics archive
+    Clock& clock;                // stamps USB mappings
+  };
+  explicit Actions(Deps deps) : d_(std::move(deps)) {}
+
+  // `code` has passed validation and lost its surrounding white space.
+  void Pair(std::string code);
+  void DetectPrinters();
+  void TestPrint(uint64_t printerID);
+  // The mapping dialog for the USB printers of the current snapshot; the queue list is
+  // fetched in the background and the dialog opens when it arrives.
+  void ShowUSBMappings();
+  void SaveMappings(std::vector<model::USBMapping> mappings);
+  void ConfirmUnpair();
+  void OpenLogs();
+  // Asks for a destination, then writes the archive in the background.
+  void ExportDiagnostics();
+
+  // An update check in the background. Without an update flow a manual check reports
+  // "update_failed", as a check that could not verify its information would.
+  void CheckUpdate(bool manual);
+  void SetUpdateCheck(UpdateCheck check) { updateCheck_ = std::move(check); }
+
+ private:
+  // The common shape: request under the deadline; on success the snapshot is stored and
+  // `succeeded` posted; on failure the text `failureText` gives for the error is posted.
+  void request(ipc::Request request, std::chrono::seconds deadline,
+               std::function<std::string(const Error&)> failureText, std::function<void()> succeeded = {});
+  void postError(std::string text);
+
+  Deps d_;
+  UpdateCheck updateCheck_;
+};
+
+}  // namespace calverin::desktop

@@ -1,0 +1,217 @@
+// The operator actions against the real control server with a hand-written engine: the
+// request each sends, its deadline, what is stored and what the operator sees, also with the
+// service stopped.
+#include "desktop/actions.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_clock.h"
+#include "fakes/fake_control_client.h"
+#include "fakes/fake_ui.h"
+#include "ipc/fake_controller.h"
+#include "ipc/ipc_test_support.h"
+#include "core/file_io.h"
+
+namespace calverin::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using ipc::testing::FakeController;
+using ipc::testing::RunningServer;
+using ipc::testing::UniquePipeName;
+using testing::FakeClock;
+using testing::FakeControlClient;
+using testing::FakeUi;
+
+class ActionsTest : public ::testing::Test {
+ protected:
+  // Connects the actions to a pipe: the running server's, or `name` where nothing listens.
+  void Connect(const std::string& name) {
+    pipe_.emplace(name);
+    client_.emplace(&*pipe_);
+    // Tasks run at once on the test's thread; what they post waits for ui_.RunPosted().
+    actions_.emplace(Actions::Deps{.client = *client_, .state = state_, .ui = ui_,
+                                   .spawn = [](auto fn) { fn(Context::Background()); },
+                                   .logs = "/var/lib/Calverin/PrintAgent/logs", .exporter = {}, .clock = clock_});
+  }
+  void Run(const std::function<void(Actions&)>& action) {
+    action(*actions_);
+    ui_.RunPosted();
+  }
+  // The requests sent, with the deadline each had (rounded up to whole seconds).
+  std::vector<std::pair<std::string, std::chrono::seconds>> Sent() {
+    std::vector<std::pair<std::string, std::chrono::seconds>> out;
+    for (const auto& call : client_->Calls()) {
+      out.emplace_back(call.request.action, std::chrono::ceil<std::chrono::seconds>(call.remaining.value_or(0s)));
+    }
+    return out;
+  }
+
+  FakeController engine_;
+  FakeClock clock_;
+  AppState state_;
+  FakeUi ui_;
+  std::optional<ipc::PipeClient> pipe_;
+  std::optional<FakeControlClient> client_;
+  std::optional<Actions> actions_;
+};
+
+TEST_F(ActionsTest, PairStoresTheSnapshotThenShowsPrintersAndTheMappingStep) {
+  RunningServer server(engine_);
+  Connect(server.name());
+  Run([](Actions& a) { a.Pair("ABCD1234"); });
+  EXPECT_EQ(Sent(), (std::vector<std::pair<std::string, std::chrono::seconds>>{{"pair", 25s}}));
+  EXPECT_EQ(client_->Calls()[0].request.pairingCode, "ABCD1234");
+  EXPECT_EQ(engine_.Calls(), (std::vector<std::string>{"Pair ABCD1234", "Snapshot"}));
+  EXPECT_TRUE(state_.CurrentSnapshot().paired);
+  // No USB printer in the new snapshot: the mapping step says so.
+  EXPECT_EQ(ui_.shown, (std::vector<std::string>{"paired", "info: Printers / No Windows USB print queues require mapping."}));
+}
+
+TEST_F(ActionsTest, FailuresShowTheirTextsAndKeepTheStoredSnapshot) {
+  engine_.pairError = Error("pairing code expired");
+  engine_.testPrintError = Error("printer is not configured");
+  engine_.unpairError = Error("printing or unresolved print tasks must finish before unpairing");
+  RunningServer server(engine_);
+  Connect(server.name());
+  ui_.confirmAnswer = true;
+  Run([](Actions& a) { a.Pair("ABCD1234"); });
+  Run([](Actions& a) { a.TestPrint(7); });
+  Run([](Actions& a) { a.ConfirmUnpair(); });
+  EXPECT_EQ(ui_.shown, (std::vector<std::string>{
+                           "error: Pairing failed. Check the code and try again.",
+                           "error: The test receipt could not be printed.",
+                           "confirm: Disconnect this computer / Disconnect this computer from Calverin? Printing "
+                           "will stop on this machine.",
+                           "error: printing or unresolved print tasks must finish before unpairing",
+                       }));
+  EXPECT_EQ(Sent(), (std::vector<std::pair<std::string, std::chrono::seconds>>{
+                        {"pair", 25s}, {"test_print", 25s}, {"unpair", 10s}}));
+  EXPECT_EQ(client_->Calls()[1].request.printerID, 7u);
+  EXPECT_EQ(state_.CurrentSnapshot(), model::ServiceSnapshot{});
+}
+
+TEST_F(ActionsTest, UnpairAskedAndDeclinedSendsNothing) {
+  RunningServer server(engine_);
+  Connect(server.name());
+  Run([](Actions& a) { a.ConfirmUnpair(); });
+  EXPECT_TRUE(client_->Calls().empty());
+  ui_.confirmAnswer = true;
+  engine_.current.paired = true;
+  Run([](Actions& a) { a.ConfirmUnpair(); });
+  EXPECT_EQ(engine_.Calls(), (std::vector<std::string>{"Unpair", "Snapshot"}));
+  EXPECT_TRUE(state_.CurrentSnapshot().serviceOnline);
+  EXPECT_FALSE(state_.CurrentSnapshot().paired);
+}
+
+TEST_F(ActionsTest, DetectStoresTheProbedSnapshot) {
+  RunningServer server(engine_);
+  Connect(server.name());
+  Run([](Actions& a) { a.DetectPrinters(); });
+  EXPECT_EQ(Sent(), (std::vector<std::pair<std::string, std::chrono::seconds>>{{"detect", 20s}}));
+  EXPECT_EQ(state_.CurrentSnapshot(), engine_.detected);
+  EXPECT_TRUE(ui_.shown.empty());
+}
+
+TEST_F(ActionsTest, ServiceStoppedDetectShowsThePipeErrorAndPairOnlyItsOwnText) {
+  const std::string nowhere = UniquePipeName();
+  Connect(nowhere);
+  ipc::PipeClient direct(nowhere);
+  const ipc::CallResult failed = direct.Call(Context::Background(), ipc::Request{.action = "detect"});
+  ASSERT_FALSE(failed.ok());
+
+  Run([](Actions& a) { a.DetectPrinters(); });
+  Run([](Actions& a) { a.Pair("ABCD1234"); });
+  EXPECT_EQ(ui_.shown, (std::vector<std::string>{"error: " + failed.error->Message(),
+                                                 "error: Pairing failed. Check the code and try again."}));
+}
+
+TEST_F(ActionsTest, MappingDialogListsUsbPrintersAndSavesTheChoices) {
+  engine_.queues = {"Receipt USB", "Kitchen USB"};
+  RunningServer server(engine_);
+  Connect(server.name());
+  model::ServiceSnapshot s;
+  s.printers = {model::PrinterRuntime{.printerID = 1, .name = "Bar", .connectionType = "Windows_USB"},
+                model::PrinterRuntime{.printerID = 2, .name = "Kitchen", .connectionType = "network"},
+                model::PrinterRuntime{.printerID = 3, .name = "Patio", .connectionType = "usb"}};
+  state_.SetSnapshot(s);
+  engine_.detected.printers = s.printers;  // what saving answers with
+
+  ui_.queueChoices = std::vector<QueueChoice>{{3, "Kitchen USB"}};
+  Run([](Actions& a) { a.ShowUSBMappings(); });
+  ASSERT_EQ(ui_.mappingDialogs.size(), 1u);
+  const MappingDialog& dialog = ui_.mappingDialogs[0];
+  EXPECT_EQ(dialog.title, "Save USB mappings");
+  EXPECT_EQ(dialog.confirmText, "Save");
+  EXPECT_EQ(dialog.dismissText, "Cancel");
+  EXPECT_EQ(dialog.placeholder, "Select Windows queue");
+  ASSERT_EQ(dialog.rows.size(), 2u);
+  EXPECT_EQ(dialog.rows[0].printerID, 1u);
+  EXPECT_EQ(dialog.rows[1].name, "Patio");
+  EXPECT_EQ(dialog.queues, engine_.queues);
+  EXPECT_EQ(engine_.savedMappings,
+            (std::vector<model::USBMapping>{{3, "Kitchen USB", FormatTextTime(clock_.Now())}}));
+
+  // Confirming with nothing chosen clears every mapping; dismissing sends nothing.
+  ui_.queueChoices = std::vector<QueueChoice>{};
+  Run([](Actions& a) { a.ShowUSBMappings(); });
+  EXPECT_TRUE(engine_.savedMappings.empty());
+  ui_.queueChoices.reset();
+  Run([](Actions& a) { a.ShowUSBMappings(); });
+  EXPECT_EQ(Sent(), (std::vector<std::pair<std::string, std::chrono::seconds>>{
+                        {"list_queues", 10s}, {"save_mappings", 20s}, {"list_queues", 10s},
+                        {"save_mappings", 20s}, {"list_queues", 10s}}));
+  EXPECT_EQ(engine_.Calls().back(), "ListUSBQueues");
+}
+
+TEST_F(ActionsTest, MappingFailuresShowTheServiceText) {
+  engine_.queuesError = Error("enumerate printers: access denied");
+  RunningServer server(engine_);
+  Connect(server.name());
+  model::ServiceSnapshot s;
+  s.printers = {model::PrinterRuntime{.printerID = 1, .name = "Bar", .connectionType = "usb"}};
+  state_.SetSnapshot(s);
+  Run([](Actions& a) { a.ShowUSBMappings(); });
+  engine_.mappingsError = Error("write usb-mappings.bin: disk full");
+  Run([](Actions& a) { a.SaveMappings({}); });
+  EXPECT_EQ(ui_.shown, (std::vector<std::string>{"error: enumerate printers: access denied",
+                                                 "error: write usb-mappings.bin: disk full"}));
+  EXPECT_TRUE(ui_.mappingDialogs.empty());
+}
+
+TEST_F(ActionsTest, UpdateCheckWithoutCheckerFailsOnlyWhenAsked) {
+  Connect(UniquePipeName());
+  Run([](Actions& a) { a.CheckUpdate(false); });
+  EXPECT_TRUE(ui_.shown.empty());
+  Run([](Actions& a) { a.CheckUpdate(true); });
+  EXPECT_EQ(ui_.shown, (std::vector<std::string>{
+                           "error: Update information failed security verification or could not be downloaded."}));
+  std::vector<bool> checks;
+  actions_->SetUpdateCheck([&](const Context&, bool manual, Ui&) { checks.push_back(manual); });
+  Run([](Actions& a) { a.CheckUpdate(true); });
+  EXPECT_EQ(checks, std::vector<bool>{true});
+}
+
+TEST_F(ActionsTest, OpenLogsOpensTheFolderAsAFileUrl) {
+  Connect(UniquePipeName());
+  Run([](Actions& a) { a.OpenLogs(); });
+  EXPECT_EQ(ui_.shown, std::vector<std::string>{"open: file:///var/lib/Calverin/PrintAgent/logs"});
+}
+
+TEST(FolderUrl, SlashesAndEscapes) {
+  EXPECT_EQ(FolderUrl(R"(C:\ProgramData\Calverin\PrintAgent\logs)"), "file:///C:/ProgramData/Calverin/PrintAgent/logs");
+  EXPECT_EQ(FolderUrl("/srv/print data/#1/logs"), "file:///srv/print%20data/%231/logs");
+  EXPECT_EQ(FolderUrl(PathFromUtf8("/var/lib/Café")), "file:///var/lib/Caf%C3%A9");
+}
+
+TEST(IsUsbPrinter, ConnectionTypes) {
+  for (const char* type : {"usb", "USB", "windows", "Windows_USB", "windows_usb"}) {
+    EXPECT_TRUE(IsUsbPrinter({.connectionType = type})) << type;
+  }
+  for (const char* type : {"network", "tcp", "", "usb2", "windows usb"}) {
+    EXPECT_FALSE(IsUsbPrinter({.connectionType = type})) << type;
+  }
+}
+
+}  // namespace
+}  // namespace calverin::desktop

@@ -1,0 +1,258 @@
+// The page, shell and tray models on the snapshots that matter: nothing configured, printers
+// offline with and without a reason, jobs without numbers or with unknown statuses, and the
+// tray's precedence of states.
+#include <gtest/gtest.h>
+
+#include "desktop/pages.h"
+#include "desktop/tray.h"
+
+namespace calverin::desktop {
+namespace {
+
+const locale::Translator kEnglish{"en"};
+
+model::PrinterRuntime Printer(uint64_t id, std::string name, std::string status, std::string error = "") {
+  return model::PrinterRuntime{.printerID = id, .name = std::move(name), .connectionType = "network",
+                               .status = std::move(status), .errorMessage = std::move(error)};
+}
+
+model::ServiceSnapshot Running() {
+  model::ServiceSnapshot s;
+  s.paired = true;
+  s.serviceOnline = true;
+  s.cloudOnline = true;
+  s.version = "0.1.0.5";
+  s.lastHeartbeatAt = "2026-03-07T10:05:00Z";
+  return s;
+}
+
+TEST(Route, PairingReplacesEveryPageButSettingsWhileUnpaired) {
+  model::ServiceSnapshot unpaired;  // also what the program holds before the first answer
+  model::ServiceSnapshot paired = Running();
+  EXPECT_EQ(Route(Page::kOverview, unpaired), View::kPairing);
+  EXPECT_EQ(Route(Page::kPrinters, unpaired), View::kPairing);
+  EXPECT_EQ(Route(Page::kTasks, unpaired), View::kPairing);
+  EXPECT_EQ(Route(Page::kSettings, unpaired), View::kSettings);
+  EXPECT_EQ(Route(Page::kOverview, paired), View::kOverview);
+  EXPECT_EQ(Route(Page::kPrinters, paired), View::kPrinters);
+  EXPECT_EQ(Route(Page::kTasks, paired), View::kTasks);
+  EXPECT_EQ(Route(Page::kSettings, paired), View::kSettings);
+}
+
+TEST(ShellModel, CurrentPageIsProminentAndTheOthersLow) {
+  const Shell shell = ShellModel(Page::kTasks, kEnglish, "0.1.0.5");
+  EXPECT_EQ(shell.appName, "Calverin Print Agent");
+  EXPECT_EQ(shell.version, "v0.1.0.5");
+  std::vector<std::string> texts;
+  for (const auto& b : shell.nav) {
+    texts.push_back(b.text);
+    EXPECT_EQ(b.style, b.page == Page::kTasks ? ButtonStyle::kProminent : ButtonStyle::kLow);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Overview", "Printers", "Tasks", "Settings"}));
+}
+
+TEST(OverviewModel, NoPrintersIsOfflineZeroOfZeroWithTheSuccessAlert) {
+  const OverviewPage page = OverviewModel(Running(), kEnglish);
+  EXPECT_EQ(page.title, "Overview");
+  EXPECT_EQ(page.subtitle, "");
+  EXPECT_EQ(page.cards[0].title, "Calverin cloud");
+  EXPECT_EQ(page.cards[0].status, (Label{"Online", Emphasis::kSuccess}));
+  EXPECT_EQ(page.cards[0].detail, "2026-03-07T10:05:00Z") << "shown as stored";
+  EXPECT_EQ(page.cards[1].title, "Windows service");
+  EXPECT_EQ(page.cards[1].detail, "v0.1.0.5");
+  EXPECT_EQ(page.cards[2].title, "Printers");
+  EXPECT_EQ(page.cards[2].status, (Label{"Offline", Emphasis::kError}));
+  EXPECT_EQ(page.cards[2].detail, "0 / 0");
+  EXPECT_EQ(page.alerts, (std::vector<Alert>{{AlertKind::kSuccess, "Online"}}));
+}
+
+TEST(OverviewModel, LastErrorThenOnePrinterWarningPerPrinterNotOnline) {
+  model::ServiceSnapshot s = Running();
+  s.agentName = "Front desk";
+  s.lastError = "Unable to receive print jobs.";
+  s.printers = {Printer(1, "Bar", "online"), Printer(2, "Kitchen", "offline", "   "),
+                Printer(3, "Patio", "error", "dial tcp 10.0.0.9:9100: connection refused"), Printer(4, "Back", "")};
+  const OverviewPage page = OverviewModel(s, kEnglish);
+  EXPECT_EQ(page.subtitle, "Front desk");
+  EXPECT_EQ(page.cards[2].detail, "1 / 4");
+  EXPECT_EQ(page.cards[2].status.emphasis, Emphasis::kError);
+  EXPECT_EQ(page.alerts, (std::vector<Alert>{
+                             {AlertKind::kError, "Unable to receive print jobs."},
+                             {AlertKind::kWarning, "Kitchen: Needs attention"},
+                             {AlertKind::kWarning, "Patio: dial tcp 10.0.0.9:9100: connection refused"},
+                             {AlertKind::kWarning, "Back: Needs attention"},
+                         }));
+
+  s.printers = {Printer(1, "Bar", "online")};
+  s.lastError.clear();
+  const OverviewPage allOnline = OverviewModel(s, kEnglish);
+  EXPECT_EQ(allOnline.cards[2].status, (Label{"Online", Emphasis::kSuccess}));
+  EXPECT_EQ(allOnline.cards[2].detail, "1 / 1");
+}
+
+TEST(AlertAccent, KindsAndTheRest) {
+  EXPECT_EQ(AlertAccent(AlertKind::kError), 0xE84855u);
+  EXPECT_EQ(AlertAccent(AlertKind::kWarning), 0xE09722u);
+  EXPECT_EQ(AlertAccent(AlertKind::kSuccess), 0x209D62u);
+  EXPECT_EQ(AlertAccent(AlertKind::kInfo), 0x2F66EDu);
+}
+
+TEST(PrintersModel, CardsKeepTheStoredMessageAndAnEmptyListWarns) {
+  model::ServiceSnapshot s = Running();
+  s.printers = {Printer(1, "Bar", "online"), Printer(2, "Kitchen", "offline", "   ")};
+  const PrintersPage page = PrintersModel(s, kEnglish);
+  EXPECT_EQ(page.detectText, "Detect printers");
+  EXPECT_EQ(page.mappingText, "Save USB mappings");
+  ASSERT_EQ(page.printers.size(), 2u);
+  EXPECT_EQ(page.printers[0].status, (Label{"Ready", Emphasis::kSuccess}));
+  EXPECT_EQ(page.printers[1].printerID, 2u);
+  EXPECT_EQ(page.printers[1].status, (Label{"Needs attention", Emphasis::kError}));
+  EXPECT_EQ(page.printers[1].errorMessage, "   ");
+  EXPECT_EQ(page.printers[1].testText, "Test print");
+  EXPECT_FALSE(page.empty.has_value());
+
+  EXPECT_EQ(PrintersModel(Running(), kEnglish).empty, (Alert{AlertKind::kWarning, "Not paired"}));
+}
+
+TEST(TasksModel, JobCards) {
+  model::ServiceSnapshot s = Running();
+  s.pendingJobs = 3;
+  s.uncertainJobs = 1;
+  s.recentJobs = {
+      model::PrintJob{.id = 42, .jobType = "receipt", .status = "printed", .createdAt = "2026-03-07T10:05:00Z"},
+      model::PrintJob{.id = 43, .printJobNo = "R-0123", .jobType = "receipt", .status = "failed",
+                      .createdAt = "2026-03-07T10:05:59.5+01:00", .lastFailureCode = "E1"},
+      model::PrintJob{.id = 44, .printJobNo = "K-7", .jobType = "kitchen", .status = "expired", .createdAt = "soon"},
+  };
+  const TasksPage page = TasksModel(s, kEnglish);
+  EXPECT_EQ(page.metrics[0].number, "3");
+  EXPECT_EQ(page.metrics[0].label, "Pending");
+  EXPECT_EQ(page.metrics[1].number, "1");
+  EXPECT_EQ(page.metrics[1].label, "Result uncertain");
+  ASSERT_EQ(page.jobs.size(), 3u);
+  EXPECT_EQ(page.jobs[0].number, "#42");
+  EXPECT_EQ(page.jobs[0].line, "receipt");
+  EXPECT_EQ(page.jobs[0].status, (Label{"Printed", Emphasis::kSuccess}));
+  EXPECT_EQ(page.jobs[0].time, "2026-03-07 18:05") << "local time (the test runs at UTC+8)";
+  EXPECT_EQ(page.jobs[1].number, "R-0123");
+  EXPECT_EQ(page.jobs[1].line, "receipt · E1");
+  EXPECT_EQ(page.jobs[1].status, (Label{"Failed", Emphasis::kError}));
+  EXPECT_EQ(page.jobs[1].time, "2026-03-07 17:05");
+  EXPECT_EQ(page.jobs[2].status, (Label{"expired", Emphasis::kPlain})) << "no catalog key: the raw status";
+  EXPECT_EQ(page.jobs[2].time, "soon") << "not RFC 3339: as received";
+  EXPECT_FALSE(page.empty.has_value());
+
+  EXPECT_EQ(TasksModel(Running(), kEnglish).empty,
+            (Alert{AlertKind::kInfo, "Recent task history remains available in the merchant backend."}));
+}
+
+TEST(JobStatusEmphasis, Table) {
+  const std::pair<const char*, Emphasis> cases[] = {
+      {"failed", Emphasis::kError},     {"uncertain", Emphasis::kError}, {"claimed", Emphasis::kWarning},
+      {"printing", Emphasis::kWarning}, {"printed", Emphasis::kSuccess}, {"queued", Emphasis::kPlain},
+      {"Printed", Emphasis::kPlain},    {"", Emphasis::kPlain},
+  };
+  for (const auto& [status, emphasis] : cases) EXPECT_EQ(JobStatusEmphasis(status), emphasis) << status;
+}
+
+TEST(SettingsModel, LanguageSelectionVersionAndUnpair) {
+  model::ServiceSnapshot unpaired;
+  const SettingsPage page = SettingsModel(unpaired, kEnglish, "zh-TW", "0.1.0.5");
+  ASSERT_EQ(page.languageNames.size(), 31u);
+  EXPECT_EQ(page.languageNames[page.selectedLanguage], "繁體中文");
+  EXPECT_EQ(page.versionTitle, "Current version · v0.1.0.5");
+  EXPECT_EQ(page.checkUpdatesText, "Check for updates");
+  EXPECT_FALSE(page.unpairEnabled);
+  EXPECT_TRUE(SettingsModel(Running(), kEnglish, "en", "0.1.0.5").unpairEnabled);
+  EXPECT_EQ(page.languageNames[SettingsModel(unpaired, kEnglish, "xx", "0.1.0.5").selectedLanguage], "English");
+}
+
+TEST(LanguageChoice, ChangesOnlyToAnotherListedLanguage) {
+  EXPECT_EQ(LanguageChoice("Deutsch", "en"), "de");
+  EXPECT_EQ(LanguageChoice("简体中文", "en"), "zh-CN");
+  EXPECT_EQ(LanguageChoice("English", "en"), std::nullopt) << "the active language: nothing to do";
+  EXPECT_EQ(LanguageChoice("Klingon", "en"), std::nullopt);
+}
+
+TEST(CheckPairCode, EightBytesWithoutSurroundingBlanks) {
+  const auto shortCode = CheckPairCode("  ABCDEFG  ", kEnglish);
+  EXPECT_EQ(shortCode.error, "Pairing code");
+  const auto code = CheckPairCode("\t ABCDEFGH \n", kEnglish);
+  EXPECT_EQ(code.error, std::nullopt);
+  EXPECT_EQ(code.code, "ABCDEFGH");
+  EXPECT_EQ(CheckPairCode("", kEnglish).error, "Pairing code");
+}
+
+TEST(PairingModel, TextsAndSteps) {
+  const PairingPage page = PairingModel(kEnglish);
+  EXPECT_EQ(page.title, "Connect this computer");
+  EXPECT_EQ(page.placeholder, "Pairing code");
+  EXPECT_EQ(page.pairText, "Pair");
+  EXPECT_EQ(page.steps[0].number, "01");
+  EXPECT_EQ(page.steps[0].text, "Pairing code");
+  EXPECT_EQ(page.steps[1].text, "Calverin cloud");
+  EXPECT_EQ(page.steps[2].text, "Printers");
+  EXPECT_EQ(page.steps[3].number, "04");
+  EXPECT_EQ(page.steps[3].text, "Test print");
+}
+
+TEST(TrayModel, StatesInOrderOfPrecedenceWithTheirStatusEntry) {
+  auto with = [](auto edit) {
+    model::ServiceSnapshot s = Running();
+    edit(s);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    model::ServiceSnapshot snapshot;
+    TrayState state;
+    const char* icon;
+    const char* status;
+  } cases[] = {
+      {"before the first poll", model::ServiceSnapshot{}, TrayState::kDisconnected, "tray-disconnected.png",
+       "Needs attention"},
+      {"service stopped", with([](auto& s) {
+         s.serviceOnline = false;
+         s.lastError = "The Windows printing service is not responding.";
+         s.uncertainJobs = 4;
+       }),
+       TrayState::kDisconnected, "tray-disconnected.png", "The Windows printing service is not responding."},
+      {"uncertain wins over pending", with([](auto& s) {
+         s.uncertainJobs = 1;
+         s.pendingJobs = 3;
+       }),
+       TrayState::kError, "tray-error.png", "Needs attention"},
+      {"uncertain with a last error", with([](auto& s) {
+         s.uncertainJobs = 1;
+         s.lastError = "Some interrupted print jobs require attention.";
+       }),
+       TrayState::kError, "tray-error.png", "Some interrupted print jobs require attention."},
+      {"pending", with([](auto& s) {
+         s.pendingJobs = 2;
+         s.printers = {Printer(1, "Bar", "offline")};
+       }),
+       TrayState::kPrinting, "tray-printing.png", "Pending · 2"},
+      {"one of three printers offline", with([](auto& s) {
+         s.printers = {Printer(1, "A", "online"), Printer(2, "B", "offline"), Printer(3, "C", "online")};
+         s.lastError = "  ";
+       }),
+       TrayState::kWarning, "tray-warning.png", "Needs attention"},
+      {"no printers at all", Running(), TrayState::kNormal, "tray-normal.png", "Online · 0 printers"},
+      {"two printers online", with([](auto& s) {
+         s.printers = {Printer(1, "A", "online"), Printer(2, "B", "online")};
+       }),
+       TrayState::kNormal, "tray-normal.png", "Online · 2 printers"},
+  };
+  for (const auto& c : cases) {
+    const TrayMenu menu = TrayModel(c.snapshot, kEnglish);
+    EXPECT_EQ(menu.state, c.state) << c.name;
+    EXPECT_EQ(TrayIconName(menu.state), c.icon) << c.name;
+    EXPECT_EQ(menu.texts[size_t(TrayEntry::kStatus)], c.status) << c.name;
+  }
+  const TrayMenu menu = TrayModel(Running(), kEnglish);
+  EXPECT_EQ(menu.texts, (std::array<std::string, 6>{"Calverin Print Agent", "Online · 0 printers", "Detect printers",
+                                                    "Check for updates", "Open log folder", "Close"}));
+}
+
+}  // namespace
+}  // namespace calverin::desktop

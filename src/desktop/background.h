@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "core/context.h"
-#include "ipc/task_group.h"
+#include "core/task_group.h"
 
 namespace calverin::desktop {
 
@@ -35,7 +35,7 @@ class Background {
 
  private:
   ContextWithCancel root_;
-  ipc::TaskGroup tasks_;
+  TaskGroup tasks_;
 };
 
 }  // namespace calverin::desktop

@@ -19,8 +19,9 @@ bool IsServiceRefusal(const Error& err) { return As<ServiceRefusal>(err) != null
 
 bool IsPipeNotFound(const Error& err) { return SystemCode(err) == kPipeNotFoundCode; }
 
-PipeClient::PipeClient(std::string pipeName)
-    : pipeName_(pipeName.empty() ? std::string(kDefaultPipeName) : std::move(pipeName)) {}
+PipeClient::PipeClient(std::string pipeName, ServerTrust trust)
+    : pipeName_(pipeName.empty() ? std::string(kDefaultPipeName) : std::move(pipeName)),
+      trust_(std::move(trust)) {}
 
 CallResult PipeClient::Call(const Context& ctx, const Request& request) {
   const Deadline deadline = ctx.Deadline().value_or(kNoDeadline);
@@ -34,7 +35,7 @@ CallResult PipeClient::Call(const Context& ctx, const Request& request) {
     return {Response{}, std::move(err)};
   };
 
-  auto conn = DialPipe(ctx, pipeName_);
+  auto conn = DialPipe(ctx, pipeName_, trust_);
   if (!conn) return failure(std::move(conn).error());
 
   if (auto written = conn->Write(ctx, EncodeRequest(request), deadline); !written) {

@@ -1,12 +1,19 @@
 // Local control round trips (connect, request, answer, close) against a real server with a
-// trivial controller, from 1 and from 32 concurrent clients.
+// trivial controller, from 1 and from 32 concurrent clients. Reports round trips per second
+// (items_per_second), failures, and p99_us: each client's 99th-percentile round trip,
+// averaged over the clients.
 //   build/<dir>/bench/bench_ipc --benchmark_min_time=2s
+// With CALVERIN_IPC_BENCH_PIPE set, the clients call that pipe instead (a service started
+// with --pipe-name), e.g. to watch the service's own memory under load.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,18 +92,33 @@ class BenchServer {
   std::thread thread_;
 };
 
+std::string pipeUnderTest() {
+  const char* external = std::getenv("CALVERIN_IPC_BENCH_PIPE");
+  if (external != nullptr && *external != '\0') return external;
+  return BenchServer::Get().name();
+}
+
 void BM_SnapshotRoundTrip(benchmark::State& state) {
-  PipeClient client(BenchServer::Get().name());
+  PipeClient client(pipeUnderTest());
   const Request request = snapshotRequest();
   int64_t failures = 0;
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const ContextWithCancel scope = WithTimeout(Context::Background(), 10s);
     CallResult result = client.Call(scope.ctx, request);
     if (!result.ok()) ++failures;
     benchmark::DoNotOptimize(result);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["failures"] = benchmark::Counter(static_cast<double>(failures), benchmark::Counter::kAvgThreads);
+  if (!micros.empty()) {
+    const auto p99 = micros.begin() + static_cast<long>(micros.size() * 99 / 100);
+    std::nth_element(micros.begin(), p99, micros.end());
+    state.counters["p99_us"] = benchmark::Counter(*p99, benchmark::Counter::kAvgThreads);
+  }
 }
 BENCHMARK(BM_SnapshotRoundTrip)->Threads(1)->Threads(32)->UseRealTime();
 

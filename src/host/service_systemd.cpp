@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "host/descriptors.h"
 #include "host/service.h"
 #include "host/signals.h"
 
@@ -71,6 +72,11 @@ void reportServiceFailure(const Error& err) {
 
 Result<int> run(const Components& components) {
   RETURN_IF_ERROR(blockStopSignals());
+  // Before any thread or file exists. Failing to raise it leaves the old limit, which
+  // still serves a restaurant's few printers.
+  if (auto raised = RaiseDescriptorLimit(); !raised) {
+    std::fprintf(stderr, "calverin-print-agent-service: %s\n", raised.error().Message().c_str());
+  }
   ASSIGN_OR_RETURN(const bool asService, startedByServiceManager());
   if (!asService) {
     RETURN_IF_ERROR(runConsole(components));

@@ -19,8 +19,9 @@ bool IsServiceRefusal(const Error& err) { return As<ServiceRefusal>(err) != null
 
 bool IsPipeNotFound(const Error& err) { return SystemCode(err) == kPipeNotFoundCode; }
 
-PipeClient::PipeClient(std::string pipeName)
-    : pipeName_(pipeName.empty() ? std::string(kDefaultPipeName) : std::move(pipeName)) {}
+PipeClient::PipeClient(std::string pipeName, ServerTrust trust)
+    : pipeName_(pipeName.empty() ? std::string(kDefaultPipeName) : std::move(pipeName)),
+      trust_(std::move(trust)) {}
 
 CallResult PipeClient::Call(const Context& ctx, const Request& request) {
   const Deadline deadline = ctx.Deadline().value_or(kNoDeadline);
@@ -34,15 +35,18 @@ CallResult PipeClient::Call(const Context& ctx, const Request& request) {
     return {Response{}, std::move(err)};
   };
 
-  auto conn = DialPipe(ctx, pipeName_);
+  auto conn = DialPipe(ctx, pipeName_, trust_);
   if (!conn) return failure(std::move(conn).error());
 
-  if (auto written = conn->Write(ctx, EncodeRequest(request), deadline); !written) {
-    return failure(Wrap("send local control request", std::move(written).error()));
-  }
+  auto written = conn->Write(ctx, EncodeRequest(request), deadline);
+  // A server may answer and close before it takes the request (busy, or a request over its
+  // cap): the write then fails, but the answer is there to read.
   auto value = json::ReadValue(
       [&](char* buffer, size_t size) { return conn->Read(ctx, buffer, size, deadline); },
       kMaxResponseBytes);
+  if (!written && !value) {
+    return failure(Wrap("send local control request", std::move(written).error()));
+  }
   if (!value) return failure(Wrap("read local control response", std::move(value).error()));
   Response response;
   if (auto decoded = FromJson(*value, response); !decoded) {

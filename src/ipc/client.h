@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "ipc/pipe.h"
 #include "ipc/protocol.h"
 
 namespace calverin::ipc {
@@ -45,13 +46,15 @@ class Client {
 
 class PipeClient : public Client {
  public:
-  // An empty name means kDefaultPipeName.
-  explicit PipeClient(std::string pipeName = {});
+  // An empty name means kDefaultPipeName. Only a server of a trusted account gets the
+  // request (see ServerTrust); another fails the call before anything is sent.
+  explicit PipeClient(std::string pipeName = {}, ServerTrust trust = {});
 
   CallResult Call(const Context& ctx, const Request& request) override;
 
  private:
   std::string pipeName_;
+  ServerTrust trust_;
 };
 
 }  // namespace calverin::ipc

@@ -91,6 +91,40 @@ Status waitReady(const Context& ctx, int fd, short events, Deadline deadline) {
 
 int newSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
+// The uid of the process at the other end: for a dialled socket, the one that listens.
+Result<uid_t> peerUid(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return Err(LastSystemError());
+  return peer.uid;
+}
+
+Status checkServer(int fd, const ServerTrust& trust) {
+  ASSIGN_OR_RETURN(const uid_t uid, peerUid(fd), "server credentials");
+  const std::string account = std::to_string(uid);
+  if (trust.accounts.empty() ? (uid == 0 || uid == geteuid())
+                             : std::find(trust.accounts.begin(), trust.accounts.end(), account) !=
+                                   trust.accounts.end()) {
+    return OkStatus();
+  }
+  return Err(Errorf("{} (uid {})", kUntrustedServerMessage, uid));
+}
+
+// Why a name cannot be bound: whose process serves it, where the system tells.
+Error nameTaken(const SocketName& name) {
+  std::string who = "another process";
+  const int probe = newSocket();
+  if (probe >= 0) {
+    // A non-blocking connect to a live abstract socket completes at once (or finds the
+    // backlog full, and then nothing is learnt).
+    if (connect(probe, reinterpret_cast<const sockaddr*>(&name.addr), name.length) == 0) {
+      if (auto uid = peerUid(probe)) who = fmt::format("a process of uid {}", *uid);
+    }
+    close(probe);
+  }
+  return Error::System(EADDRINUSE, fmt::format("the name is already taken by {}", who));
+}
+
 // Errors of accept that concern one connection or a passing shortage, not the listener.
 bool transientAcceptError(int code) {
   switch (code) {
@@ -175,6 +209,7 @@ Result<PipeListener> PipeListener::Listen(std::string_view pipeName) {
   impl->fd = newSocket();
   if (impl->fd < 0) return Err(Wrap(context, LastSystemError()));
   if (bind(impl->fd, reinterpret_cast<const sockaddr*>(&name.addr), name.length) != 0) {
+    if (errno == EADDRINUSE) return Err(Wrap(context, nameTaken(name)));
     return Err(Wrap(context, LastSystemError()));
   }
   if (listen(impl->fd, SOMAXCONN) != 0) return Err(Wrap(context, LastSystemError()));
@@ -214,7 +249,7 @@ void PipeListener::Close() { impl_.reset(); }
 
 // ---- Dialling ----
 
-Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName) {
+Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName, const ServerTrust& trust) {
   ASSIGN_OR_RETURN(SocketName name, socketName(pipeName), "connect");
   const std::string context = "connect " + name.display;
   auto impl = std::make_unique<PipeConn::Impl>();
@@ -224,6 +259,7 @@ Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName) {
   for (;;) {
     if (auto err = ctx.Err()) return Err(std::move(*err));
     if (connect(impl->fd, reinterpret_cast<const sockaddr*>(&name.addr), name.length) == 0) {
+      RETURN_IF_ERROR(checkServer(impl->fd, trust), context);
       return PipeConn(std::move(impl));
     }
     const int code = errno;
@@ -239,7 +275,10 @@ Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName) {
       int soError = 0;
       socklen_t len = sizeof soError;
       getsockopt(impl->fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-      if (soError == 0) return PipeConn(std::move(impl));
+      if (soError == 0) {
+        RETURN_IF_ERROR(checkServer(impl->fd, trust), context);
+        return PipeConn(std::move(impl));
+      }
       return Err(Wrap(context, SystemError(soError)));
     }
     // An abstract name that nobody has bound refuses the connection: the service is not

@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/winutf.h"
 #include "ipc/pipe.h"
@@ -102,6 +103,79 @@ struct SecurityDescriptor {
   }
 };
 
+// The account (SID text) a process runs as.
+Result<std::string> processAccount(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return Err(Wrap("process token", LastSystemError()));
+  Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return Err(Wrap("token user", LastSystemError()));
+  }
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return Err(Wrap("token user", LastSystemError()));
+  }
+  std::string sid = WideToUtf8(text);
+  LocalFree(text);
+  return sid;
+}
+
+// The process id of the Windows service "CalverinPrintAgent" while it runs; 0 otherwise.
+// Users may ask the service manager this, unlike the token of a LocalSystem process.
+DWORD servicePid() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return 0;
+  DWORD pid = 0;
+  if (SC_HANDLE service = OpenServiceW(manager, L"CalverinPrintAgent", SERVICE_QUERY_STATUS)) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                             sizeof status, &needed) &&
+        status.dwCurrentState != SERVICE_STOPPED) {
+      pid = status.dwProcessId;
+    }
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return pid;
+}
+
+// Trusted: the service's own process, or a server of a trusted account (LocalSystem or
+// this process's own account by default).
+Status checkServer(HANDLE pipe, const ServerTrust& trust) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &pid)) return Err(Wrap("server process", LastSystemError()));
+  if (trust.accounts.empty() && pid != 0 && pid == servicePid()) return OkStatus();
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return Err(Errorf("{} (process {})", kUntrustedServerMessage, pid));
+  ASSIGN_OR_RETURN(const std::string account, processAccount(process.get()),
+                   fmt::format("server process {}", pid));
+  std::vector<std::string> trusted = trust.accounts;
+  if (trusted.empty()) {
+    trusted.push_back("S-1-5-18");  // LocalSystem
+    if (auto own = processAccount(GetCurrentProcess())) trusted.push_back(*own);
+  }
+  if (std::find(trusted.begin(), trusted.end(), account) != trusted.end()) return OkStatus();
+  return Err(Errorf("{} (SID {})", kUntrustedServerMessage, account));
+}
+
+// Whose process serves a pipe name that cannot be created, where the system tells.
+std::string nameHolder(const std::wstring& name) {
+  HANDLE h = CreateFileW(name.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "another process";
+  Handle pipe(h);
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe.get(), &pid)) return "another process";
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (process) {
+    if (auto account = processAccount(process.get())) return fmt::format("process {} of {}", pid, *account);
+  }
+  return fmt::format("process {}", pid);
+}
+
 }  // namespace
 
 struct PipeConn::Impl {
@@ -134,7 +208,15 @@ struct PipeListener::Impl {
     const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     HANDLE h = CreateNamedPipeW(name.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES,
                                 kBufferSize, kBufferSize, 0, &sa);
-    if (h == INVALID_HANDLE_VALUE) return Err(Wrap("create pipe " + displayName, LastSystemError()));
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      // The first instance of a name another process serves is refused with access denied.
+      if (first && (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY)) {
+        return Err(Wrap("create pipe " + displayName,
+                        Error::System(code, "the name is already taken by " + nameHolder(name))));
+      }
+      return Err(Wrap("create pipe " + displayName, SystemError(code)));
+    }
     pending = Handle(h);
     return OkStatus();
   }
@@ -271,7 +353,7 @@ void PipeListener::Close() { impl_.reset(); }
 
 // ---- Dialling ----
 
-Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName) {
+Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName, const ServerTrust& trust) {
   const std::string context = "open " + std::string(pipeName);
   auto wide = Utf8ToWide(pipeName, /*rejectNul=*/true);
   if (!wide || wide->empty()) return Err(Errorf("{}: invalid pipe name", context));
@@ -284,6 +366,7 @@ Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName) {
     if (h != INVALID_HANDLE_VALUE) {
       auto conn = std::make_unique<PipeConn::Impl>();
       conn->pipe = Handle(h);
+      RETURN_IF_ERROR(checkServer(h, trust), context);
       RETURN_IF_ERROR(conn->makeEvents(), context);
       return PipeConn(std::move(conn));
     }

@@ -14,6 +14,7 @@
 //   credentials (SO_PEERCRED) and admits root, the service's own user and interactive users
 //   (uid 1000 and above, except "nobody" 65534, the invalid uid and systemd's dynamic
 //   service users 61184..65519). Refused peers are disconnected without an answer.
+// When the name is already served, Listen says so, and by which account where it can tell.
 //
 // Thread-safety: a PipeListener is used by one task at a time; a PipeConn likewise, except
 // that one Read and one Write may run at the same time on two threads.
@@ -25,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -85,9 +87,25 @@ class PipeListener {
   std::unique_ptr<Impl> impl_;
 };
 
+// The accounts a client trusts to be the service. While the service is not listening
+// (boot, restart, update) anyone may take its name, so a client checks who answers before
+// it sends anything (a pairing code above all).
+struct ServerTrust {
+  // Linux: uids in decimal; Windows: account SIDs ("S-1-5-18"). Empty: the defaults, the
+  // system account (root; LocalSystem, as the service runs) and this process's own account
+  // (a service run in a console by the same user). The own account adds nothing an
+  // impostor could gain: a process of that account can already reach into the client.
+  std::vector<std::string> accounts;
+};
+
+// The error of a server that is not among the trusted accounts.
+inline constexpr std::string_view kUntrustedServerMessage =
+    "the local control channel is served by another account, not by the Calverin Print Agent service";
+
 // Connects to the pipe, waiting while all of its instances are busy (or the socket's
-// backlog is full) until the context ends. A pipe nobody serves fails at once with the
-// not-found code.
-Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName);
+// backlog is full) until the context ends, and checks that the server runs as a trusted
+// account. A pipe nobody serves fails at once with the not-found code; an untrusted server
+// fails with "<kUntrustedServerMessage> (uid N)" / "(SID S-...)", and nothing is sent to it.
+Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName, const ServerTrust& trust = {});
 
 }  // namespace calverin::ipc

@@ -1,17 +1,40 @@
 #include "ipc/server.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "core/bounded_queue.h"
 #include "core/task_group.h"
 
 namespace calverin::ipc {
+namespace {
+
+// An accepted connection waiting for a worker, with its cut-off counted from the accept.
+struct Accepted {
+  std::shared_ptr<PipeConn> conn;
+  Deadline deadline;
+};
+
+Response BusyResponse() {
+  Response response;
+  response.ok = false;
+  response.error = std::string(kServerBusyMessage);
+  return response;
+}
+
+}  // namespace
 
 Server::Server(Controller& controller, std::string pipeName, ServerOptions options)
     : controller_(controller),
       pipeName_(pipeName.empty() ? std::string(kDefaultPipeName) : std::move(pipeName)),
-      options_(options) {}
+      options_(options) {
+  options_.workers = std::max(options_.workers, 1);
+  options_.maxConnections = std::max(options_.maxConnections, options_.workers + 1);
+}
 
 Status Server::Serve(const Context& ctx) {
   if (ctx.Done()) return OkStatus();
@@ -20,25 +43,43 @@ Status Server::Serve(const Context& ctx) {
   // every way out leaves nothing open behind.
   const ContextWithCancel connScope = WithCancel(ctx);
   const Context connCtx = connScope.ctx;
-  TaskGroup connections;
+  // Connections in flight: those the workers serve plus those queued for them.
+  BoundedQueue<Accepted> queue(static_cast<size_t>(options_.maxConnections - options_.workers));
+  TaskGroup workers;
+  for (int i = 0; i < options_.workers; ++i) {
+    auto started = workers.Spawn([this, &queue, connCtx] {
+      while (auto next = queue.Pop()) handleConnection(connCtx, std::move(*next->conn), next->deadline);
+    });
+    if (!started) {
+      queue.Close();
+      workers.Wait();
+      return Err(Wrap("start local control workers", std::move(started).error()));
+    }
+  }
   for (;;) {
     // Accept returns once the context ends: that is the listener's watcher.
     auto conn = listener.Accept(ctx);
     if (!conn) {
       listener.Close();
       connScope.cancel();
-      connections.Wait();
+      queue.Close();
+      workers.Wait();
       if (ctx.Done()) return OkStatus();
       return Err(Wrap("accept local control connection", std::move(conn).error()));
     }
-    auto shared = std::make_shared<PipeConn>(std::move(*conn));
-    // Without a thread to serve it the connection is dropped; the client sees it closed.
-    (void)connections.Spawn([this, connCtx, shared] { handleConnection(connCtx, std::move(*shared)); });
+    Accepted accepted{std::make_shared<PipeConn>(std::move(*conn)),
+                      SteadyClock::now() + options_.connectionDeadline};
+    if (queue.TryPush(accepted)) continue;
+    // Every slot is taken: wait a moment for one (the next clients wait in the listener's
+    // backlog meanwhile, holding none of the service's descriptors), then refuse cleanly.
+    const ContextWithCancel wait = WithTimeout(ctx, options_.busyWait);
+    if (queue.Push(wait.ctx, accepted)) continue;
+    (void)accepted.conn->Write(ctx, EncodeResponse(BusyResponse()), SteadyClock::now() + options_.busyWrite);
+    accepted.conn->Close();
   }
 }
 
-void Server::handleConnection(const Context& serverCtx, PipeConn conn) {
-  const Deadline deadline = SteadyClock::now() + options_.connectionDeadline;
+void Server::handleConnection(const Context& serverCtx, PipeConn conn, Deadline deadline) {
   Response response;
   auto value = json::ReadValue(
       [&](char* buffer, size_t size) { return conn.Read(serverCtx, buffer, size, deadline); },

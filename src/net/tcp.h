@@ -47,6 +47,15 @@ class Conn {
   // less than data.size() only when sending stalled without an error; a send error, the
   // deadline or the context's end is an error.
   Result<size_t> SendAll(const Context& ctx, std::string_view data, Deadline deadline);
+  // Ends the sending side (the peer reads the end of the stream after the data) and waits
+  // until the peer has acknowledged every byte sent. Bytes handed to the system are only in
+  // our send buffer, which holds megabytes: without this wait a peer that stopped reading,
+  // or reset the connection, would look as if it had taken everything. A reset before the
+  // last byte is acknowledged, the deadline or the context's end is an error: "<n> bytes not
+  // acknowledged: <cause>". A reset after it is not: the peer has every byte.
+  // Where the system cannot tell (AcknowledgementObservable false) it only ends the sending
+  // side.
+  Status FinishSending(const Context& ctx, Deadline deadline);
   // Reads what is available, waiting for at least one byte; 0 at the end of the stream.
   Result<size_t> Read(const Context& ctx, char* buffer, size_t size, Deadline deadline);
   // Closes the connection and reports the result. Safe to call twice.
@@ -60,6 +69,11 @@ class Conn {
   intptr_t handle_ = kInvalid;
   std::string remote_;
 };
+
+// Whether this system tells how much of a connection's data the peer has acknowledged:
+// always on Linux (SIOCOUTQ); on Windows through SIO_TCP_INFO, from Windows 10 1703 on
+// (Wine 8 lacks it).
+bool AcknowledgementObservable();
 
 // Resolves the host (every IPv4 and IPv6 address) and connects to the addresses in turn
 // until one answers. The whole dial, name resolution included, ends at `deadline` or when

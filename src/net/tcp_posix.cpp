@@ -3,13 +3,16 @@
 // touching the socket from another thread.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -155,6 +158,7 @@ bool SocketConnected(intptr_t socket) {
 }  // namespace internal
 
 using internal::EndpointText;
+using internal::SocketError;
 using internal::TimedOut;
 using internal::WaitReady;
 using internal::Waker;
@@ -181,6 +185,48 @@ Result<size_t> Conn::SendAll(const Context& ctx, std::string_view data, Deadline
     return Err(LastSystemError());
   }
   return sent;
+}
+
+bool AcknowledgementObservable() { return true; }
+
+Status Conn::FinishSending(const Context& ctx, Deadline deadline) {
+  if (handle_ == kInvalid) return Err("connection is closed");
+  const int sock = static_cast<int>(handle_);
+  // SIOCOUTQ counts the sequence space sent or queued but not yet acknowledged. The FIN that
+  // shutdown queues takes one place in it, so one left over means all data is acknowledged.
+  const auto unacknowledged = [sock]() -> Result<int> {
+    int queued = 0;
+    if (ioctl(sock, SIOCOUTQ, &queued) != 0) return Err(LastSystemError());
+    return std::max(queued - 1, 0);
+  };
+  const auto notAcknowledged = [](int bytes, Error cause) {
+    return Err(Wrap(fmt::format("{} bytes not acknowledged", bytes), std::move(cause)));
+  };
+  if (shutdown(sock, SHUT_WR) != 0) {
+    // Only a connection that is already gone refuses: its pending error says why.
+    const int code = SocketError(sock);
+    return Err(Wrap("end of stream", SystemError(code != 0 ? code : errno)));
+  }
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    ASSIGN_OR_RETURN(const int left, unacknowledged());
+    if (left == 0) return OkStatus();
+    // A reset leaves the unacknowledged count where it stood and the error pending.
+    if (const int code = SocketError(sock); code != 0) return notAcknowledged(left, SystemError(code));
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) {
+      return notAcknowledged(left, SystemError(ECONNRESET));
+    }
+    if (deadline != kNoDeadline && SteadyClock::now() >= deadline) {
+      return notAcknowledged(left, TimedOut());
+    }
+    // Acknowledgements come without an event to wait for: a short sleep between looks.
+    if (!ctx.SleepUntil(std::min(SteadyClock::now() + pause, deadline))) {
+      return notAcknowledged(left, *ctx.Err());
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 Result<size_t> Conn::Read(const Context& ctx, char* buffer, size_t size, Deadline deadline) {

@@ -1,12 +1,20 @@
 // TCP on WinSock. Blocking waits use WSAEventSelect on the socket plus a second event
 // that the context's OnDone sets, so the context's end wakes the wait at once without
 // touching the socket from another thread.
+// SIO_TCP_INFO and TCP_INFO_v0 came with Windows 10 1703 (RS2); the headers show them only
+// from that version on. Older systems answer the call with WSAEOPNOTSUPP.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003  // NTDDI_WIN10_RS2
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "core/winutf.h"
 #include "net/platform.h"
@@ -111,6 +119,20 @@ std::string EndpointText(const sockaddr* addr, int len) {
   return JoinHostPort(WideToUtf8(host), static_cast<uint16_t>(_wtoi(serv)));
 }
 
+// The connection's TCP state and counters; nullopt where the system cannot tell.
+Result<std::optional<TCP_INFO_v0>> TcpInfo(SOCKET sock) {
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD length = 0;
+  if (WSAIoctl(sock, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &length, nullptr,
+               nullptr) != 0) {
+    const int code = WSAGetLastError();
+    if (code == WSAEOPNOTSUPP) return std::optional<TCP_INFO_v0>{};
+    return Err(SystemError(code));
+  }
+  return std::optional<TCP_INFO_v0>{info};
+}
+
 }  // namespace
 
 Result<intptr_t> ConnectOne(const Context& ctx, const Endpoint& endpoint, Deadline deadline) {
@@ -209,6 +231,76 @@ Result<size_t> Conn::SendAll(const Context& ctx, std::string_view data, Deadline
     return Err(SystemError(code));
   }
   return sent;
+}
+
+bool AcknowledgementObservable() {
+  // Asked once, of a loopback connection: some systems answer only for connected sockets.
+  static const bool observable = [] {
+    if (!internal::StartNetworking()) return false;
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    bool yes = false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof addr;
+    if (listener != INVALID_SOCKET && client != INVALID_SOCKET &&
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        listen(listener, 1) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+        connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      auto info = internal::TcpInfo(client);
+      yes = info && info->has_value();
+    }
+    if (client != INVALID_SOCKET) closesocket(client);
+    if (listener != INVALID_SOCKET) closesocket(listener);
+    return yes;
+  }();
+  return observable;
+}
+
+Status Conn::FinishSending(const Context& ctx, Deadline deadline) {
+  if (handle_ == kInvalid) return Err("connection is closed");
+  const SOCKET sock = static_cast<SOCKET>(handle_);
+  if (shutdown(sock, SD_SEND) != 0) return Err(Wrap("end of stream", LastSocketError()));
+  const auto notAcknowledged = [](unsigned long bytes, Error cause) {
+    return Err(Wrap(fmt::format("{} bytes not acknowledged", bytes), std::move(cause)));
+  };
+  unsigned long inFlight = 0;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto info = internal::TcpInfo(sock);
+    if (!info) return notAcknowledged(inFlight, std::move(info).error());
+    // Without the counters (before Windows 10 1703, Wine) nothing more can be learnt: the
+    // end of the stream is on its way, as it always was.
+    if (!info->has_value()) return OkStatus();
+    const TCP_INFO_v0& tcp = **info;
+    inFlight = tcp.BytesInFlight;
+    switch (tcp.State) {
+      // Our FIN is acknowledged, and with it every byte sent before it.
+      case TCPSTATE_FIN_WAIT_2:
+      case TCPSTATE_TIME_WAIT:
+        return OkStatus();
+      case TCPSTATE_CLOSED: {
+        // Either the peer closed first and then acknowledged our FIN, or it reset the
+        // connection; a look at the receiving side tells which.
+        char byte;
+        if (recv(sock, &byte, 1, MSG_PEEK) >= 0) return OkStatus();
+        const int code = WSAGetLastError();
+        return notAcknowledged(inFlight, SystemError(code == WSAEWOULDBLOCK ? WSAECONNRESET : code));
+      }
+      default:
+        break;
+    }
+    if (deadline != kNoDeadline && SteadyClock::now() >= deadline) {
+      return notAcknowledged(inFlight, TimedOut());
+    }
+    // Acknowledgements come without an event to wait for: a short sleep between looks.
+    if (!ctx.SleepUntil(std::min(SteadyClock::now() + pause, deadline))) {
+      return notAcknowledged(inFlight, *ctx.Err());
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 Result<size_t> Conn::Read(const Context& ctx, char* buffer, size_t size, Deadline deadline) {

@@ -31,15 +31,19 @@ Status NetworkDriver::Write(const Context& ctx, std::string_view payload) {
   if (payload.empty()) return Err("empty print payload");
   auto conn = net::Dial(ctx, address_, SteadyClock::now() + limits_.writeConnect);
   if (!conn) return Err(Wrap("connect printer", std::move(conn).error()));
-  // The connection closes on every way out; a failed close after a complete send changes
-  // nothing the printer already has.
+  // The connection closes on every way out. The write succeeds only once the printer has
+  // acknowledged every byte: what sits in our send buffer has not reached it, and a printer
+  // that stalls or resets must not have its job reported printed.
   const auto deadline = SteadyClock::now() + limits_.ioDeadline;
+  const auto writeError = [&](Error cause) {
+    return Err(Wrap("write printer", Wrap(fmt::format("send to {}", address_), std::move(cause))));
+  };
   auto sent = conn->SendAll(ctx, payload, deadline);
-  if (!sent) {
-    return Err(Wrap("write printer",
-                    Wrap(fmt::format("send to {}", address_), std::move(sent).error())));
-  }
+  if (!sent) return writeError(std::move(sent).error());
   if (*sent < payload.size()) return Err("short write");
+  if (auto finished = conn->FinishSending(ctx, deadline); !finished) {
+    return writeError(std::move(finished).error());
+  }
   (void)conn->Close();
   return OkStatus();
 }

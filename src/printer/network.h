@@ -19,7 +19,7 @@ namespace calverin::printer {
 struct NetworkLimits {
   std::chrono::milliseconds probeConnect{3000};  // connection limit of a probe
   std::chrono::milliseconds writeConnect{5000};  // connection limit of a write
-  std::chrono::milliseconds ioDeadline{20000};   // sending limit, counted from the connection
+  std::chrono::milliseconds ioDeadline{20000};   // sending and acknowledgement limit, from the connection
 };
 
 // "host:port", with an IPv6 literal host in brackets; a port of 0 or less means 9100. The
@@ -33,7 +33,8 @@ class NetworkDriver final : public Driver {
   // Connects within the probe limit and closes at once; no bytes are sent.
   // "network printer host is missing" when the host was empty.
   Status Probe(const Context& ctx) override;
-  // Connects within the write limit and sends the whole payload within the sending limit.
+  // Connects within the write limit and sends the whole payload within the sending limit;
+  // succeeds only when the printer has acknowledged every byte within that limit.
   Status Write(const Context& ctx, std::string_view payload) override;
 
   const std::string& address() const { return address_; }

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "fake_controller.h"
 #include "ipc_test_support.h"
 
 namespace calverin::ipc {
@@ -15,11 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::UniquePipeName;
 
-// Accepts one connection, reads the request, then writes `answer` (unless it is empty, in
-// which case it waits for the connection to end) and hangs up.
+// Accepts one connection, reads the request (unless told not to), then writes `answer`
+// (unless it is empty, in which case it waits for the connection to end) and hangs up.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::string answer) : name_(UniquePipeName()), answer_(std::move(answer)) {
+  explicit ScriptedPeer(std::string answer, bool readRequest = true)
+      : name_(UniquePipeName()), answer_(std::move(answer)), readRequest_(readRequest) {
     auto listener = PipeListener::Listen(name_);
     EXPECT_TRUE(listener) << listener.error().Message();
     if (!listener) return;
@@ -38,6 +40,10 @@ class ScriptedPeer {
     auto conn = listener_.Accept(scope_.ctx);
     if (!conn) return;
     const auto deadline = SteadyClock::now() + 20s;
+    if (!readRequest_) {
+      (void)conn->Write(scope_.ctx, answer_, deadline);
+      return;
+    }
     auto value = json::ReadValue(
         [&](char* b, size_t n) { return conn->Read(scope_.ctx, b, n, deadline); }, kMaxRequestBytes);
     received_.set_value(value ? json::Encode(*value) : value.error().Message());
@@ -51,6 +57,7 @@ class ScriptedPeer {
 
   std::string name_;
   std::string answer_;
+  bool readRequest_;
   PipeListener listener_;
   ContextWithCancel scope_ = WithCancel(Context::Background());
   std::promise<std::string> received_;
@@ -133,6 +140,16 @@ TEST(PipeClient, PeerThatHangsUpWithoutAnswerIsAnError) {
   EXPECT_EQ(result.response, Response{});
 }
 
+// A server that refuses before taking the request (busy) closes while the client still
+// writes: the client reads the refusal all the same.
+TEST(PipeClient, AnswerSentBeforeTheRequestWasTakenIsStillRead) {
+  ScriptedPeer busy("{\"ok\":false,\"error\":\"local control server is busy\"}\n", /*readRequest=*/false);
+  CallResult result = CallWithin(busy.name(), {.action = "pair", .pairingCode = std::string(1 << 20, '7')});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error->Message(), "local control server is busy");
+  EXPECT_TRUE(IsServiceRefusal(*result.error));
+}
+
 TEST(PipeClient, EndedContextWinsOverTheBrokenRead) {
   {
     ScriptedPeer silent("");
@@ -159,6 +176,22 @@ TEST(PipeClient, DefaultPipeName) {
   CallResult result = CallWithin("", {.action = "snapshot"}, 2s);
   if (result.ok()) GTEST_SKIP() << "a service answers on the default pipe";
   EXPECT_NE(result.error->Message().find("CalverinPrintAgent"), std::string::npos) << result.error->Message();
+}
+
+// On every platform: a server outside the trusted accounts gets nothing, and the error
+// says why (the exact Linux text is in peer_posix_test.cpp).
+TEST(PipeClient, UntrustedServerIsRefusedBeforeTheRequestIsSent) {
+  testing::FakeController controller;
+  testing::RunningServer server(controller);
+  controller.ClearCalls();
+  const ContextWithCancel scope = WithTimeout(Context::Background(), 5s);
+  auto call = PipeClient(server.name(), {.accounts = {"no such account"}})
+                  .Call(scope.ctx, {.action = "pair", .pairingCode = "483920"});
+  ASSERT_FALSE(call.ok());
+  EXPECT_NE(call.error->Message().find(std::string(kUntrustedServerMessage)), std::string::npos)
+      << call.error->Message();
+  EXPECT_TRUE(PipeClient(server.name()).Call(scope.ctx, {.action = "snapshot"}).ok());
+  EXPECT_EQ(controller.Calls(), (std::vector<std::string>{"Snapshot"}));
 }
 
 }  // namespace

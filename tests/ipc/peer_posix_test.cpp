@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "fake_controller.h"
 #include "ipc/peer_policy.h"
 #include "ipc_test_support.h"
@@ -15,6 +17,7 @@
 namespace calverin::ipc {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeController;
 using testing::RunningServer;
 
@@ -69,6 +72,101 @@ TEST(PeerPolicy, RefusedAccountIsDisconnectedWithoutAnAnswer) {
   EXPECT_EQ(ExchangeAs(0, server.name()), 1) << "root is admitted";
   EXPECT_EQ(ExchangeAs(1000, server.name()), 1) << "an interactive user is admitted";
   EXPECT_EQ(controller.Calls(), (std::vector<std::string>{"Snapshot", "Snapshot"}));
+}
+
+// The socket name of a test pipe name ("\\.\pipe\X" -> "@X").
+std::string DisplayName(const std::string& pipeName) { return "@" + pipeName.substr(pipeName.rfind('\\') + 1); }
+
+TEST(ServerTrust, ClientRefusesAServerOfAnUntrustedAccountBeforeSendingAnything) {
+  FakeController controller;
+  RunningServer server(controller);
+  controller.ClearCalls();
+  const auto self = std::to_string(geteuid());
+  const std::string refusal = fmt::format(
+      "connect {}: the local control channel is served by another account, not by the Calverin "
+      "Print Agent service (uid {})", DisplayName(server.name()), self);
+  // This process serves, but the client trusts only another account: an impostor to it.
+  const ContextWithCancel scope = WithTimeout(Context::Background(), 5s);
+  auto call = PipeClient(server.name(), {.accounts = {std::to_string(geteuid() + 1)}})
+                  .Call(scope.ctx, {.action = "pair", .pairingCode = "483920"});
+  ASSERT_FALSE(call.ok());
+  EXPECT_EQ(call.error->Message(), refusal);
+  EXPECT_FALSE(IsServiceRefusal(*call.error));
+  // The default trusts this process's own account (and root); the listed one is trusted.
+  EXPECT_TRUE(PipeClient(server.name()).Call(scope.ctx, {.action = "snapshot"}).ok());
+  EXPECT_TRUE(PipeClient(server.name(), {.accounts = {self}}).Call(scope.ctx, {.action = "snapshot"}).ok());
+  EXPECT_EQ(controller.Calls(), (std::vector<std::string>{"Snapshot", "Snapshot"}));
+
+  // A second listener on the taken name says who holds it.
+  auto second = PipeListener::Listen(server.name());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            fmt::format("listen {}: the name is already taken by a process of uid {}",
+                        DisplayName(server.name()), self));
+  EXPECT_EQ(SystemCode(second.error()), EADDRINUSE);
+}
+
+// An impostor of another account (nobody) that took the name first: root's client refuses
+// it and never sends the pairing code; the service, starting late, names the squatter.
+TEST(ServerTrust, ImpostorOfAnotherAccountNeverGetsThePairingCode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the impostor as another account (nobody)";
+  const std::string name = testing::UniquePipeName();
+  const std::string base = name.substr(name.rfind('\\') + 1);
+  int ready[2];
+  int report[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t impostor = fork();
+  if (impostor == 0) {
+    // Listens as nobody, tells the parent, then reports how many bytes any caller sent.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, base.data(), base.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + base.size());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd, 8) != 0) _exit(2);
+    (void)!write(ready[1], "r", 1);
+    long total = 0;
+    timeval limit{0, 300000};
+    for (;;) {
+      const int conn = accept(fd, nullptr, nullptr);
+      if (conn < 0) break;
+      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char buffer[256];
+      ssize_t n;
+      while ((n = recv(conn, buffer, sizeof buffer, 0)) > 0) total += n;
+      close(conn);
+      char stop;
+      if (read(ready[0], &stop, 1) == 1) break;  // the parent is done
+    }
+    (void)!write(report[1], &total, sizeof total);
+    _exit(0);
+  }
+  ASSERT_GT(impostor, 0);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+  const ContextWithCancel scope = WithTimeout(Context::Background(), 5s);
+  auto call = PipeClient(name).Call(scope.ctx, {.action = "pair", .pairingCode = "483920"});
+  ASSERT_FALSE(call.ok());
+  EXPECT_EQ(call.error->Message(),
+            fmt::format("connect @{}: the local control channel is served by another account, "
+                        "not by the Calverin Print Agent service (uid 65534)", base));
+
+  auto service = PipeListener::Listen(name);
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().Message(),
+            fmt::format("listen @{}: the name is already taken by a process of uid 65534", base));
+
+  // Let the impostor finish and tell what it received: nothing.
+  (void)!write(ready[1], "s", 1);
+  long received = -1;
+  ASSERT_EQ(read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0);
+  int status = 0;
+  waitpid(impostor, &status, 0);
+  for (int fd : {ready[0], ready[1], report[0], report[1]}) close(fd);
 }
 
 }  // namespace

@@ -213,6 +213,47 @@ TEST(Server, ManySimultaneousConnectionsAreAllAnswered) {
   EXPECT_EQ(answered, kClients);
 }
 
+// More clients at once than the server has room for: each one gets its answer or the busy
+// refusal, none waits out its deadline, and every request the controller took is answered.
+TEST(Server, BurstOverTheCapIsAnsweredOrRefusedCleanly) {
+  FakeController controller;
+  // Slots free up more slowly than the acceptor waits for one.
+  controller.hook = [](const Context&) {
+    std::this_thread::sleep_for(300ms);
+    return OkStatus();
+  };
+  RunningServer server(controller, ServerOptions{.workers = 2, .maxConnections = 4, .busyWait = 50ms});
+  controller.ClearCalls();
+  constexpr int kClients = 24;
+  constexpr auto kDeadline = 15s;
+  const auto start = SteadyClock::now();
+  std::vector<std::future<CallResult>> calls;
+  for (int i = 0; i < kClients; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return CallWithin(server.name(), {.action = "detect"}, kDeadline);
+    }));
+  }
+  int answered = 0;
+  int refused = 0;
+  for (auto& call : calls) {
+    CallResult result = call.get();
+    if (result.ok()) {
+      ++answered;
+    } else if (result.error->Message() == kServerBusyMessage && IsServiceRefusal(*result.error)) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << result.error->Message();
+    }
+  }
+  EXPECT_LT(SteadyClock::now() - start, kDeadline / 2);
+  EXPECT_EQ(answered + refused, kClients);
+  EXPECT_GE(answered, 4);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(controller.Calls().size(), static_cast<size_t>(answered));
+  // Once the burst is over the server answers as before.
+  EXPECT_TRUE(CallWithin(server.name(), {.action = "snapshot"}).ok());
+}
+
 TEST(Server, ShutdownClosesOpenConnectionsAndAbortsRequests) {
   FakeController controller;
   std::promise<void> entered;

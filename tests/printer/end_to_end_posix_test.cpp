@@ -87,10 +87,12 @@ TEST(EndToEnd, PagePrintedOverTCPComesBackAsThePNGTheVirtualPrinterWrites) {
   EXPECT_NE(ReadFile(printer.log()).find("msg=\"job saved\" job=job-0001"), std::string::npos) << ReadFile(printer.log());
 }
 
+// A printer that refuses, stalls or resets never has a job reported printed, whether the
+// job fits in the sender's buffers (50 KB, 1.1 MB) or not (32 MB). The virtual printer's
+// receive buffer is as small as a real one's.
 TEST(EndToEnd, VirtualPrinterMisbehavesOnRequest) {
   const NetworkLimits limits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
-                             std::chrono::milliseconds(300)};
-  const std::string big(32 << 20, '\x1B');
+                             std::chrono::milliseconds(500)};
   struct Case {
     std::string mode;
     bool probeOK;
@@ -103,14 +105,27 @@ TEST(EndToEnd, VirtualPrinterMisbehavesOnRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     calverin::testing::TempDir dir;
-    START_PRINTER(printer, dir.path() / "jobs", c.mode);
-    NetworkDriver driver("127.0.0.1", printerPort, limits);
+    const fs::path out = dir.path() / "jobs";
+    const char* program = std::getenv("CALVERIN_ESCPOS_PRINTER");
+    if (program == nullptr || *program == '\0') GTEST_SKIP() << "CALVERIN_ESCPOS_PRINTER is not set (ctest sets it)";
+    Child printer({program, "--listen", "127.0.0.1:0", "--out", out.string(), "--mode", c.mode,
+                   "--receive-buffer", "4096"},
+                  dir.path() / (c.mode + ".log"));
+    ASSERT_TRUE(printer.started());
+    std::optional<int> port;
+    ASSERT_TRUE(Eventually([&] { return (port = ListeningPort(printer.log())).has_value(); }, 15s))
+        << ReadFile(printer.log());
+    NetworkDriver driver("127.0.0.1", static_cast<uint16_t>(*port), limits);
     EXPECT_EQ(bool(driver.Probe(Context::Background())), c.probeOK);
-    auto written = driver.Write(Context::Background(), big);
-    ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().Message().starts_with(c.writeError)) << written.error().Message();
-    if (c.mode == "stall") {
-      EXPECT_TRUE(written.error().Message().ends_with(": i/o timeout"));
+    for (const size_t size : {size_t{50} << 10, size_t{1100} << 10, size_t{32} << 20}) {
+      SCOPED_TRACE(size);
+      auto written = driver.Write(Context::Background(), std::string(size, '\x1B'));
+      ASSERT_FALSE(written);
+      EXPECT_TRUE(written.error().Message().starts_with(c.writeError)) << written.error().Message();
+      if (c.mode == "stall") {
+        EXPECT_TRUE(written.error().Message().ends_with(": i/o timeout")) << written.error().Message();
+      }
+      if (c.mode == "reset") EXPECT_TRUE(SystemCode(written.error()).has_value());
     }
     EXPECT_EQ(printer.Stop(10s), 0) << ReadFile(printer.log());
   }

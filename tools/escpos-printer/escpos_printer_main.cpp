@@ -1,6 +1,7 @@
 // calverin-escpos-printer: a virtual network receipt printer for development and tests.
 //
 //   calverin-escpos-printer --listen HOST:PORT --out DIR [--mode normal|refuse|stall|reset]
+//                           [--receive-buffer BYTES]
 //
 // It takes raw print data on TCP as a network printer does (port 9100 on real ones) and
 // serves one connection at a time, like such printers: each connection is one job, read
@@ -16,6 +17,9 @@
 //           closed; the program keeps running and keeps the port.
 //   stall   accept connections and never read from them, like a jammed printer; the
 //           sender's data piles up until its own time limit.
+// --receive-buffer sets the connections' socket receive buffer, as small as a real
+// printer's (a few KiB): a stalled job is then noticed after that much instead of after
+// the megabytes the system would otherwise take in on the printer's behalf.
 //   reset   read the first bytes of a job, then drop the connection with a reset (RST);
 //           what arrived is saved as a (partial) job.
 //
@@ -63,10 +67,12 @@ struct Options {
   fs::path out;
   Mode mode = Mode::kNormal;
   std::string modeName = "normal";
+  int receiveBuffer = 0;
 };
 
 constexpr const char* kUsage =
-    "usage: calverin-escpos-printer --listen HOST:PORT --out DIR [--mode normal|refuse|stall|reset]\n";
+    "usage: calverin-escpos-printer --listen HOST:PORT --out DIR [--mode normal|refuse|stall|reset]\n"
+    "                               [--receive-buffer BYTES]\n";
 
 std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
   Options o;
@@ -76,7 +82,7 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
       error.clear();
       return std::nullopt;
     }
-    if (arg != "--listen" && arg != "--out" && arg != "--mode") {
+    if (arg != "--listen" && arg != "--out" && arg != "--mode" && arg != "--receive-buffer") {
       error = fmt::format("unknown option {}", arg);
       return std::nullopt;
     }
@@ -89,6 +95,14 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
       o.listen = value;
     } else if (arg == "--out") {
       o.out = value;
+    } else if (arg == "--receive-buffer") {
+      int bytes = 0;
+      const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+      if (err != std::errc() || end != value.data() + value.size() || bytes <= 0) {
+        error = fmt::format("invalid receive buffer size {}", value);
+        return std::nullopt;
+      }
+      o.receiveBuffer = bytes;
     } else if (value == "normal" || value == "refuse" || value == "stall" || value == "reset") {
       o.modeName = value;
       o.mode = value == "normal"   ? Mode::kNormal
@@ -149,7 +163,8 @@ class VirtualPrinter {
       : options_(std::move(options)), log_(log), nextJob_(NextJobNumber(options_.out)) {}
 
   int Run(const Context& ctx) {
-    auto listener = Listener::Listen(options_.listen, {.accept = options_.mode != Mode::kRefuse});
+    auto listener = Listener::Listen(options_.listen, {.receiveBuffer = options_.receiveBuffer,
+                                                       .accept = options_.mode != Mode::kRefuse});
     if (!listener) {
       log_.Error("cannot listen", {{"error", listener.error()}});
       return 1;

@@ -127,6 +127,10 @@ class Service final : public Engine {
   Status process(const Context& ctx, const model::PrintJob& job);
   Error failBeforeWrite(const Context& ctx, const model::Credentials& credentials,
                         const model::PrintJob& job, Error err);
+  // Reports a job that never reached the printer as failed with retry, and deletes its
+  // entry once the cloud has accepted that; the report's outcome.
+  Status reportRetry(const Context& ctx, const model::Credentials& credentials,
+                     const model::PrintJob& job, std::string_view message);
   Status putJournal(const model::PrintJob& job, std::string_view state);
 
   // Recovery (engine_recovery.cpp).

@@ -121,13 +121,20 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
   auto bytes = encoder_->Encode(ctx, job.payloadJSON, printer->paperWidthMM);
   if (!bytes) return Err(failBeforeWrite(ctx, credentials, job, std::move(bytes).error()));
 
-  // A failed renewal leaves the entry "claimed": the next start hands the job back.
-  RETURN_IF_ERROR(cloud_->Renew(ctx, credentials, job.id));
+  if (auto renewed = cloud_->Renew(ctx, credentials, job.id); !renewed) {
+    // When the run is ending, a report would fail the same way; the "claimed" entry tells
+    // the next start to hand the job back.
+    if (ctx.Done()) return Err(std::move(renewed).error());
+    // Nothing reached the printer: hand the job back now rather than leave it to the next
+    // start while its lease runs out and it blocks unpairing.
+    return Err(failBeforeWrite(ctx, credentials, job, std::move(renewed).error()));
+  }
 
   if (auto written = putJournal(job, model::kJournalPrinting); !written) {
-    // Without the "printing" state on disk the job must not reach the printer. The failed
-    // write may still have left that state behind, so the cloud hears: do not repeat it.
-    (void)cloud_->Fail(ctx, credentials, job.id, false, msg::kPrintingStateNotPersisted);
+    // Without the "printing" state on disk the job must not reach the printer, and it has
+    // not: the cloud may hand it out again. Whatever state the failed write left behind
+    // goes with the entry once the cloud has accepted that.
+    (void)reportRetry(ctx, credentials, job, msg::kPrintingStateNotPersisted);
     return Err(std::move(written).error());
   }
 
@@ -149,11 +156,17 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
 
 Error Service::failBeforeWrite(const Context& ctx, const model::Credentials& credentials,
                                const model::PrintJob& job, Error err) {
+  (void)reportRetry(ctx, credentials, job, err.Message());
+  return err;
+}
+
+Status Service::reportRetry(const Context& ctx, const model::Credentials& credentials,
+                            const model::PrintJob& job, std::string_view message) {
   // Nothing reached the printer: the cloud may hand the job out again. The entry goes only
   // once the cloud has accepted that; otherwise recovery reports it at the next start.
-  const Status reported = cloud_->Fail(ctx, credentials, job.id, true, err.Message());
-  if (reported) (void)store_->DeleteJournal(job.id);
-  return err;
+  RETURN_IF_ERROR(cloud_->Fail(ctx, credentials, job.id, true, message));
+  (void)store_->DeleteJournal(job.id);
+  return OkStatus();
 }
 
 }  // namespace calverin::engine

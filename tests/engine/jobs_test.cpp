@@ -137,6 +137,7 @@ TEST(EngineProcess, JournalEntryRecordsTheJobAsClaimed) {
   Agent a(clock);
   a.Ready();
   a.cloud->FailNext("renew", Error("lease expired"));
+  a.cloud->FailNext("fail", Error("lease expired"));
   const model::PrintJob job = Job(22);
   ASSERT_FALSE(Peer::process(*a.engine, a.ctx(), job));
   const auto entry = a.store->Disk().Entry(22);
@@ -183,6 +184,8 @@ TEST_P(EngineProcessFailure, FollowsTheRulesOfItsStep) {
   // Once the worker lets go, a "printing" entry counts as uncertain.
   ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
   EXPECT_EQ(a.engine->Snapshot().uncertainJobs, f.left == "printing" ? 1 : 0);
+  // Only an entry left behind keeps the job pending (and refuses unpairing).
+  EXPECT_EQ(a.engine->Snapshot().pendingJobs, f.left ? 1 : 0);
 }
 
 using Report = std::pair<bool, std::string>;
@@ -213,11 +216,27 @@ INSTANTIATE_TEST_SUITE_P(
                       a.cloud->FailAlways("fail", kRefused);
                     },
                     "empty print payload", Report{true, "empty print payload"}, "claimed", 0},
+        // Nothing reached the printer after a failed renewal or a failed "printing" write:
+        // the job goes back at once, and its entry with it, so it neither waits for the
+        // next start nor blocks unpairing.
         StepFailure{"renew", [](Agent& a) { a.cloud->FailAlways("renew", Error("lease lost")); },
-                    "lease lost", std::nullopt, "claimed", 0},
+                    "lease lost", Report{true, "lease lost"}, std::nullopt, 0},
+        StepFailure{"renew_report_refused",
+                    [](Agent& a) {
+                      a.cloud->FailAlways("renew", Error("lease lost"));
+                      a.cloud->FailAlways("fail", kRefused);
+                    },
+                    "lease lost", Report{true, "lease lost"}, "claimed", 0},
         StepFailure{"printing_write",
                     [](Agent& a) { a.store->FailJournalWrite("printing", Error("write journal: io error")); },
-                    "write journal: io error", Report{false, "Unable to persist printing state"}, "claimed", 0},
+                    "write journal: io error", Report{true, "Unable to persist printing state"}, std::nullopt, 0},
+        StepFailure{"printing_write_report_refused",
+                    [](Agent& a) {
+                      a.store->FailJournalWrite("printing", Error("write journal: no space left on device"));
+                      a.cloud->FailAlways("fail", kRefused);
+                    },
+                    "write journal: no space left on device", Report{true, "Unable to persist printing state"},
+                    "claimed", 0},
         StepFailure{"printer_refuses",
                     [](Agent& a) { a.factory->SetWriteResult(1, Err("write 192.0.2.1:9100: connection reset")); },
                     "write 192.0.2.1:9100: connection reset",

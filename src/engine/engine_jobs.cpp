@@ -139,6 +139,13 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
   }
 
   if (auto printed = printers_->Print(ctx, job.printerID, *bytes); !printed) {
+    if (printer::IsNothingSent(printed.error())) {
+      // Not a byte left (the printer refused the connection after its probe): the job
+      // may print again. The entry goes back to "claimed" first, so that a refused report
+      // leaves it for the next start to hand back rather than as uncertain.
+      (void)putJournal(job, model::kJournalClaimed);
+      return Err(failBeforeWrite(ctx, credentials, job, std::move(printed).error()));
+    }
     // Part of the job may be on paper: no retry. The entry goes only once the cloud knows;
     // otherwise it stays "printing" and counts as uncertain.
     const Status reported = cloud_->Fail(ctx, credentials, job.id, false, printed.error().Message());

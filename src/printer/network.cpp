@@ -28,9 +28,10 @@ Status NetworkDriver::Probe(const Context& ctx) {
 }
 
 Status NetworkDriver::Write(const Context& ctx, std::string_view payload) {
-  if (payload.empty()) return Err("empty print payload");
+  if (payload.empty()) return Err(NothingSent(Error("empty print payload")));
   auto conn = net::Dial(ctx, address_, SteadyClock::now() + limits_.writeConnect);
-  if (!conn) return Err(Wrap("connect printer", std::move(conn).error()));
+  // Without a connection not a byte can have reached the printer.
+  if (!conn) return Err(NothingSent(Wrap("connect printer", std::move(conn).error())));
   // The connection closes on every way out; a failed close after a complete send changes
   // nothing the printer already has.
   const auto deadline = SteadyClock::now() + limits_.ioDeadline;

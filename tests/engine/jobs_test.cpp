@@ -241,6 +241,25 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Agent& a) { a.factory->SetWriteResult(1, Err("write 192.0.2.1:9100: connection reset")); },
                     "write 192.0.2.1:9100: connection reset",
                     Report{false, "write 192.0.2.1:9100: connection reset"}, std::nullopt, 1},
+        // The printer refused the connection after its probe: not a byte left, so the job
+        // may print again. (The fake records the payload it was handed all the same.)
+        StepFailure{"printer_refuses_connection",
+                    [](Agent& a) {
+                      a.factory->SetWriteResult(
+                          1, Err(printer::NothingSent(Error("connect printer: dial 192.0.2.1:9100: connection refused"))));
+                    },
+                    "connect printer: dial 192.0.2.1:9100: connection refused",
+                    Report{true, "connect printer: dial 192.0.2.1:9100: connection refused"}, std::nullopt, 1},
+        StepFailure{"printer_refuses_connection_report_refused",
+                    [](Agent& a) {
+                      a.factory->SetWriteResult(1, Err(printer::NothingSent(Error("connection refused"))));
+                      a.cloud->FailAlways("fail", kRefused);
+                    },
+                    "connection refused", Report{true, "connection refused"}, "claimed", 1},
+        StepFailure{"no_transport",
+                    [](Agent& a) { a.factory->SetDriverError(1, Error("Windows printer queue is not mapped")); },
+                    "Windows printer queue is not mapped", Report{true, "Windows printer queue is not mapped"},
+                    std::nullopt, 0},
         StepFailure{"printer_refuses_report_refused",
                     [](Agent& a) {
                       a.factory->SetWriteResult(1, Err("printer offline"));

@@ -123,6 +123,8 @@ class Service final : public Engine {
 
   // Claiming and printing (engine_jobs.cpp).
   void claim(const Context& ctx);
+  void failUndecodable(const Context& ctx, const model::Credentials& credentials,
+                       const model::UndecodableJob& bad);
   void worker(const Context& ctx);
   Status process(const Context& ctx, const model::PrintJob& job);
   Error failBeforeWrite(const Context& ctx, const model::Credentials& credentials,

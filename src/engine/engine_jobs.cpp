@@ -51,6 +51,7 @@ void Service::claim(const Context& ctx) {
     claimBackoff_ = std::chrono::nanoseconds(0);
     nextClaimAt_ = kZeroTime;
   }
+  for (const auto& bad : claimed->undecodable) failUndecodable(ctx, credentials, bad);
   for (auto& job : claimed->items) {
     // A full queue holds the loop here until a worker makes room. Jobs left over when the
     // run ends are dropped unreported: their leases run out and the cloud hands them out
@@ -58,6 +59,22 @@ void Service::claim(const Context& ctx) {
     if (!jobs_.Push(ctx, std::move(job))) return;
     (void)refreshJobCounts();
   }
+}
+
+// A job whose record could not be decoded cannot be printed, now or later, and nothing of
+// it reached the printer: it fails on its own, with retry as for a document that does not
+// render, and the cloud decides whether to hand it out again. It never had a journal entry.
+void Service::failUndecodable(const Context& ctx, const model::Credentials& credentials,
+                              const model::UndecodableJob& bad) {
+  logger_->Error("process print job",
+                 {{"job_id", bad.id}, {"printer_id", bad.printerID}, {"error", Error(bad.error)}});
+  // Without an id there is nothing to report; its lease runs out.
+  if (bad.id == 0) return;
+  auto limited = WithTimeout(ctx, kClaimLimit);
+  if (auto reported = cloud_->Fail(limited.ctx, credentials, bad.id, true, bad.error); !reported) {
+    logger_->Warn("report undecodable print job", {{"job_id", bad.id}, {"error", reported.error()}});
+  }
+  limited.cancel();
 }
 
 void Service::worker(const Context& ctx) {

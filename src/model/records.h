@@ -128,10 +128,21 @@ struct PrintJob {
   bool operator==(const PrintJob&) const = default;
 };
 
+// A claimed job whose record could not be decoded. The cloud client sets it aside so that
+// the jobs around it still print, and the engine reports it failed on its own.
+struct UndecodableJob {
+  uint64_t id = 0;         // 0 when not even the id could be read
+  uint64_t printerID = 0;  // 0 when unreadable
+  std::string error;       // why it could not be decoded
+  bool operator==(const UndecodableJob&) const = default;
+};
+
 struct ClaimResult {
   std::vector<PrintJob> items;  // items
   int64_t total = 0;            // total
   std::string leaseExpiresAt;   // lease_expires_at
+  // Jobs of "items" that could not be decoded, in their order; never on the wire.
+  std::vector<UndecodableJob> undecodable;
   bool operator==(const ClaimResult&) const = default;
 };
 

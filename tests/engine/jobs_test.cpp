@@ -91,6 +91,32 @@ TEST(EngineClaim, ClaimedJobsAreQueuedInOrderAndCounted) {
   EXPECT_EQ(a.engine->Snapshot().pendingJobs, 3);
 }
 
+// A job the cloud client could not decode fails on its own, with retry as any document
+// that cannot be rendered; the good jobs around it are queued.
+TEST(EngineClaim, UndecodableJobFailsOnItsOwnAndTheOthersAreQueued) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  const std::string why = "decode print job: cannot decode number into PrintJob.print_job_no of type string";
+  model::ClaimResult claim = ClaimOf({Job(11), Job(13)});
+  claim.undecodable = {{.id = 12, .printerID = 1, .error = why},
+                       {.id = 0, .printerID = 0, .error = "decode print job: cannot decode string into PrintJob of type object"}};
+  a.cloud->QueueClaim(claim);
+  Peer::claim(*a.engine, a.ctx());
+
+  EXPECT_EQ(Peer::queued(*a.engine), 2u);
+  const auto fails = a.cloud->Calls("fail");
+  ASSERT_EQ(fails.size(), 1u);  // nothing to report for a job without an id
+  EXPECT_EQ(fails[0].jobID, 12u);
+  EXPECT_TRUE(fails[0].retry);
+  EXPECT_EQ(fails[0].text, why);
+  const auto logged = a.logger->Find(LogLevel::kError, "process print job");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].attrs, (std::map<std::string, std::string>{{"job_id", "12"}, {"printer_id", "1"}, {"error", why}}));
+  EXPECT_EQ(logged[1].attrs.at("job_id"), "0");
+  EXPECT_EQ(a.store->Count("put_journal"), 0);
+}
+
 TEST(EngineClaim, EndOfRunWhileWaitingForRoomDropsTheRestUnreported) {
   FakeClock clock;
   Agent a(clock);

@@ -113,6 +113,9 @@ class Service final : public Engine {
   std::optional<model::PrinterConfig> printerConfig(uint64_t printerID) const;
   // Returns the journal listing's error, after showing it, when the journal cannot be read.
   Status refreshJobCounts();
+  // The store's journal listing; logs each entry the listing has just set aside as
+  // unreadable.
+  Result<std::vector<model::JournalEntry>> listJournal();
   void refreshHistory(const Context& ctx);
 
   // Run loop activities (engine_loop.cpp).

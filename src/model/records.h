@@ -158,12 +158,18 @@ using JournalState = std::string;
 inline constexpr std::string_view kJournalClaimed = "claimed";
 inline constexpr std::string_view kJournalPrinting = "printing";
 inline constexpr std::string_view kJournalPrintedPendingAck = "printed_pending_ack";
+// Never written: the listing's state for an entry file that could not be read and was set
+// aside. Its job may be on paper, so it is uncertain and never printed again by guesswork.
+inline constexpr std::string_view kJournalUnreadable = "unreadable";
 
 struct JournalEntry {
   PrintJob job;                // job
   JournalState state;          // state
   uint64_t printerID = 0;      // printer_id
   Time updatedAt = kZeroTime;  // updated_at (time value)
+  // Never stored: set by the listing that set an unreadable entry aside, to why it could
+  // not be read; empty otherwise (also in later listings of that entry).
+  std::string readError;
   bool operator==(const JournalEntry&) const = default;
 };
 

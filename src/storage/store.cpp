@@ -10,6 +10,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kJournalSuffix = ".bin";
+// More than a credentials file takes, so that a disk with room for the probe has room for
+// the credentials.
+constexpr size_t kProbeBytes = 4096;
 
 bool IsJournalName(const std::string& name) {
   return name.size() >= kJournalSuffix.size() &&
@@ -126,6 +129,13 @@ Status Store::SaveCredentials(const model::Credentials& credentials) {
     return Err("invalid agent credentials");
   }
   return writeEncrypted(paths_.credentials, credentials);
+}
+
+Status Store::CheckCredentialsWritable() {
+  // Named like the temporary files, so that a crash leaves nothing the store would read.
+  const fs::path probe = paths_.credentials.parent_path() / ".calverin-probe";
+  RETURN_IF_ERROR(atomicWrite(probe, std::string(kProbeBytes, '\0'), kPrivateFileMode, steps_));
+  return steps_.remove(probe);
 }
 
 Result<model::Credentials> Store::LoadCredentials() {

@@ -42,6 +42,9 @@ class Store final : public engine::Store {
   // Fails with "invalid agent credentials" (writing nothing) unless the agent id is not 0
   // and the token is not empty.
   Status SaveCredentials(const model::Credentials& credentials) override;
+  // Writes, flushes and removes a probe file of one disk block beside the credentials, as
+  // a credentials file is written.
+  Status CheckCredentialsWritable() override;
   // ErrNotConfigured when no file exists or the stored record lacks an agent id or token;
   // any other failure (unreadable, from another machine, damaged) is returned as it is.
   Result<model::Credentials> LoadCredentials() override;

@@ -291,6 +291,28 @@ TEST_F(StoreTest, WriteFailureKeepsThePreviousEntry) {
   EXPECT_EQ(files.size(), 1u) << "no temporary file is left";
 }
 
+// Pairing asks first whether credentials could be kept: a full disk says no, and the
+// probe leaves nothing behind either way.
+TEST_F(StoreTest, CredentialsWritableCheckLeavesNothingBehind) {
+  class FullDisk final : public FileSteps {
+   public:
+    Status write(File&, std::string_view) override { return Err("write: no space left on device"); }
+  } fullDisk;
+  const auto dirEntries = [&] {
+    return std::distance(fs::directory_iterator(paths.credentials.parent_path()), fs::directory_iterator{});
+  };
+  const auto before = dirEntries();
+  ASSERT_TRUE(store.CheckCredentialsWritable());
+  EXPECT_EQ(dirEntries(), before);
+
+  Store full(paths, protector, fullDisk);
+  auto checked = full.CheckCredentialsWritable();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().Message(), "write: no space left on device");
+  EXPECT_EQ(dirEntries(), before);
+  EXPECT_FALSE(fs::exists(paths.credentials));
+}
+
 TEST_F(StoreTest, ConcurrentWritersAndReadersNeverSeeHalfAFile) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 10;

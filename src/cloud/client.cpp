@@ -44,6 +44,38 @@ Status DecodeHeartbeatAnswer(const json::Value& value) {
   return json::Read(value, "status", "heartbeatResponse.status", status);
 }
 
+// A claim answer, job by job: a job that cannot be decoded is set aside with its own
+// error, so one bad job cannot hold back the jobs around it (they would all be leased
+// again and again). Everything else in the answer decodes as its record says.
+Status DecodeClaimAnswer(const json::Value& value, model::ClaimResult& out) {
+  RETURN_IF_ERROR(json::ExpectObject(value, "ClaimResult"));
+  if (value.is_null()) return OkStatus();
+  const json::Value* items = json::Member(value, "items");
+  json::Value rest = json::Value::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!strings::EqualFold(it.key(), "items")) rest[it.key()] = *it;
+  }
+  RETURN_IF_ERROR(model::FromJson(rest, out));
+  if (items == nullptr || items->is_null()) return OkStatus();
+  if (!items->is_array()) {
+    return Err(Errorf("cannot decode {} into ClaimResult.items of type list", json::KindName(*items)));
+  }
+  for (size_t i = 0; i < items->size(); ++i) {
+    const json::Value& item = (*items)[i];
+    model::PrintJob job;
+    if (auto decoded = model::FromJson(item, job); !decoded) {
+      model::UndecodableJob bad{.error = Wrap("decode print job", std::move(decoded).error()).Message()};
+      // Whatever of its ids can be read lets the engine report it; the rest stays 0.
+      (void)json::Read(item, "id", json::FieldName("PrintJob", "id"), bad.id);
+      (void)json::Read(item, "printer_id", json::FieldName("PrintJob", "printer_id"), bad.printerID);
+      out.undecodable.push_back(std::move(bad));
+      continue;
+    }
+    out.items.push_back(std::move(job));
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 std::string APIError::Text() const {
@@ -235,8 +267,8 @@ Result<model::ClaimResult> Client::Claim(const Context& ctx, const model::Creden
   body["limit"] = limit;
   body["ready_printer_ids"] = std::move(ids);
   model::ClaimResult out;
-  RETURN_IF_ERROR(
-      doRequest(ctx, "POST", "/print-agent/jobs/claim", &body, creds, true, Into(out)));
+  RETURN_IF_ERROR(doRequest(ctx, "POST", "/print-agent/jobs/claim", &body, creds, true,
+                            [&out](const json::Value& value) { return DecodeClaimAnswer(value, out); }));
   return out;
 }
 

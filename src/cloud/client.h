@@ -81,6 +81,8 @@ class Client final : public engine::Cloud {
   Status Heartbeat(const Context& ctx, const model::Credentials& creds,
                    std::string_view appVersion, std::string_view hostname,
                    const std::vector<model::PrinterHeartbeat>& printers) override;
+  // A job of the answer that cannot be decoded is returned in `undecodable` with its error,
+  // and the other jobs as usual.
   Result<model::ClaimResult> Claim(const Context& ctx, const model::Credentials& creds,
                                    const std::vector<uint64_t>& readyPrinterIDs,
                                    int64_t limit) override;

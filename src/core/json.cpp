@@ -152,6 +152,57 @@ std::string CleanParseMessage(const char* what) {
   return "invalid JSON: " + std::string(m);
 }
 
+// The UTF-16 code unit of the escape "\uXXXX" starting at text[i], or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = text[k];
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text with every escaped surrogate that is not half of a pair replaced by \ufffd, as
+// the platform's other clients read it; nullopt when there is none. The parser refuses a
+// lone surrogate, which would make a whole answer unreadable for one bad character.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  for (size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    const int unit = EscapedUnit(text, i);
+    if (unit < 0) {
+      i += 2;  // any other escape, or an escaped backslash, is two characters
+      continue;
+    }
+    if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
+      i += 12;
+      continue;
+    }
+    if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      if (!out) out.emplace().reserve(text.size());
+      out->append(text.substr(copied, i - copied)).append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 6;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 Error TypeError(const Value& v, const FieldName& where, std::string_view type) {
   return Errorf("cannot decode {} into {} of type {}", KindName(v), where, type);
 }
@@ -245,6 +296,8 @@ Result<Value> Decode(std::string_view data) {
     repaired = utf8::ToValid(value);
     value = repaired;
   }
+  std::optional<std::string> unpaired = ReplaceLoneSurrogates(value);
+  if (unpaired) value = *unpaired;
   try {
     return Value::parse(value.begin(), value.end());
   } catch (const Value::exception& e) {

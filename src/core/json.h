@@ -5,7 +5,8 @@
 // escaped; invalid UTF-8 as \ufffd; other control characters as lower-case \u00xx.
 //
 // Reading: one value from the front of the input, whatever follows; nesting deeper than
-// kMaxDepth is refused; invalid UTF-8 inside strings decodes as U+FFFD. Record decoders
+// kMaxDepth is refused; invalid UTF-8 inside strings, and an escaped surrogate that is not
+// half of a pair ("\ud83c" alone), decode as U+FFFD. Record decoders
 // find members by exact name first, then without regard to ASCII letter case; absent and
 // null members leave the field unchanged; a member of the wrong type is an error.
 #pragma once

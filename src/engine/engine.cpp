@@ -82,8 +82,20 @@ std::optional<model::PrinterConfig> Service::printerConfig(uint64_t printerID) c
   return std::nullopt;
 }
 
-Status Service::refreshJobCounts() {
+Result<std::vector<model::JournalEntry>> Service::listJournal() {
   auto entries = store_->ListJournal();
+  if (!entries) return entries;
+  for (const auto& entry : *entries) {
+    if (entry.state == model::kJournalUnreadable && !entry.readError.empty()) {
+      logger_->Error("set aside unreadable print journal",
+                     {{"job_id", entry.job.id}, {"error", Error(entry.readError)}});
+    }
+  }
+  return entries;
+}
+
+Status Service::refreshJobCounts() {
+  auto entries = listJournal();
   if (!entries) {
     publishError(msg::kJournalUnreadable);
     return Err(std::move(entries).error());
@@ -94,11 +106,14 @@ Status Service::refreshJobCounts() {
   int64_t localUncertain = 0;
   reachedPrinter_.clear();
   for (const auto& entry : *entries) {
-    if (entry.state == model::kJournalPrinting || entry.state == model::kJournalPrintedPendingAck) {
+    // An unreadable entry may have been in any state: its job may be on paper.
+    const bool unreadable = entry.state == model::kJournalUnreadable;
+    if (entry.state == model::kJournalPrinting || entry.state == model::kJournalPrintedPendingAck ||
+        unreadable) {
       reachedPrinter_.emplace(entry.job.id, entry.state);
     }
     // A "printing" entry that no worker holds was interrupted after printing began.
-    if (entry.state == model::kJournalPrinting && !activeJobs_.contains(entry.job.id)) {
+    if (unreadable || (entry.state == model::kJournalPrinting && !activeJobs_.contains(entry.job.id))) {
       ++localUncertain;
     }
   }

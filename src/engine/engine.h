@@ -113,6 +113,9 @@ class Service final : public Engine {
   std::optional<model::PrinterConfig> printerConfig(uint64_t printerID) const;
   // Returns the journal listing's error, after showing it, when the journal cannot be read.
   Status refreshJobCounts();
+  // The store's journal listing; logs each entry the listing has just set aside as
+  // unreadable.
+  Result<std::vector<model::JournalEntry>> listJournal();
   void refreshHistory(const Context& ctx);
 
   // Run loop activities (engine_loop.cpp).
@@ -123,10 +126,16 @@ class Service final : public Engine {
 
   // Claiming and printing (engine_jobs.cpp).
   void claim(const Context& ctx);
+  void failUndecodable(const Context& ctx, const model::Credentials& credentials,
+                       const model::UndecodableJob& bad);
   void worker(const Context& ctx);
   Status process(const Context& ctx, const model::PrintJob& job);
   Error failBeforeWrite(const Context& ctx, const model::Credentials& credentials,
                         const model::PrintJob& job, Error err);
+  // Reports a job that never reached the printer as failed with retry, and deletes its
+  // entry once the cloud has accepted that; the report's outcome.
+  Status reportRetry(const Context& ctx, const model::Credentials& credentials,
+                     const model::PrintJob& job, std::string_view message);
   Status putJournal(const model::PrintJob& job, std::string_view state);
 
   // Recovery (engine_recovery.cpp).

@@ -12,6 +12,10 @@ constexpr auto kUnpairLimit = std::chrono::seconds(15);
 }  // namespace
 
 Result<model::Credentials> Service::Pair(const Context& ctx, std::string_view pairingCode) {
+  // Pairing uses up the code: credentials the cloud issues but this PC cannot keep would
+  // leave an agent in the cloud that nothing here can act for.
+  RETURN_IF_ERROR(store_->CheckCredentialsWritable(),
+                  "the credentials cannot be saved on this computer, so pairing was not attempted");
   ASSIGN_OR_RETURN(const model::PairResult paired,
                    cloud_->Pair(ctx, pairingCode, hostname_, build::kVersion));
   // Credentials without an agent id or token would read as "not paired" after the next

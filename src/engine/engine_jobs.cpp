@@ -51,6 +51,7 @@ void Service::claim(const Context& ctx) {
     claimBackoff_ = std::chrono::nanoseconds(0);
     nextClaimAt_ = kZeroTime;
   }
+  for (const auto& bad : claimed->undecodable) failUndecodable(ctx, credentials, bad);
   for (auto& job : claimed->items) {
     // A full queue holds the loop here until a worker makes room. Jobs left over when the
     // run ends are dropped unreported: their leases run out and the cloud hands them out
@@ -58,6 +59,22 @@ void Service::claim(const Context& ctx) {
     if (!jobs_.Push(ctx, std::move(job))) return;
     (void)refreshJobCounts();
   }
+}
+
+// A job whose record could not be decoded cannot be printed, now or later, and nothing of
+// it reached the printer: it fails on its own, with retry as for a document that does not
+// render, and the cloud decides whether to hand it out again. It never had a journal entry.
+void Service::failUndecodable(const Context& ctx, const model::Credentials& credentials,
+                              const model::UndecodableJob& bad) {
+  logger_->Error("process print job",
+                 {{"job_id", bad.id}, {"printer_id", bad.printerID}, {"error", Error(bad.error)}});
+  // Without an id there is nothing to report; its lease runs out.
+  if (bad.id == 0) return;
+  auto limited = WithTimeout(ctx, kClaimLimit);
+  if (auto reported = cloud_->Fail(limited.ctx, credentials, bad.id, true, bad.error); !reported) {
+    logger_->Warn("report undecodable print job", {{"job_id", bad.id}, {"error", reported.error()}});
+  }
+  limited.cancel();
 }
 
 void Service::worker(const Context& ctx) {
@@ -121,17 +138,31 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
   auto bytes = encoder_->Encode(ctx, job.payloadJSON, printer->paperWidthMM);
   if (!bytes) return Err(failBeforeWrite(ctx, credentials, job, std::move(bytes).error()));
 
-  // A failed renewal leaves the entry "claimed": the next start hands the job back.
-  RETURN_IF_ERROR(cloud_->Renew(ctx, credentials, job.id));
+  if (auto renewed = cloud_->Renew(ctx, credentials, job.id); !renewed) {
+    // When the run is ending, a report would fail the same way; the "claimed" entry tells
+    // the next start to hand the job back.
+    if (ctx.Done()) return Err(std::move(renewed).error());
+    // Nothing reached the printer: hand the job back now rather than leave it to the next
+    // start while its lease runs out and it blocks unpairing.
+    return Err(failBeforeWrite(ctx, credentials, job, std::move(renewed).error()));
+  }
 
   if (auto written = putJournal(job, model::kJournalPrinting); !written) {
-    // Without the "printing" state on disk the job must not reach the printer. The failed
-    // write may still have left that state behind, so the cloud hears: do not repeat it.
-    (void)cloud_->Fail(ctx, credentials, job.id, false, msg::kPrintingStateNotPersisted);
+    // Without the "printing" state on disk the job must not reach the printer, and it has
+    // not: the cloud may hand it out again. Whatever state the failed write left behind
+    // goes with the entry once the cloud has accepted that.
+    (void)reportRetry(ctx, credentials, job, msg::kPrintingStateNotPersisted);
     return Err(std::move(written).error());
   }
 
   if (auto printed = printers_->Print(ctx, job.printerID, *bytes); !printed) {
+    if (printer::IsNothingSent(printed.error())) {
+      // Not a byte left (the printer refused the connection after its probe): the job
+      // may print again. The entry goes back to "claimed" first, so that a refused report
+      // leaves it for the next start to hand back rather than as uncertain.
+      (void)putJournal(job, model::kJournalClaimed);
+      return Err(failBeforeWrite(ctx, credentials, job, std::move(printed).error()));
+    }
     // Part of the job may be on paper: no retry. The entry goes only once the cloud knows;
     // otherwise it stays "printing" and counts as uncertain.
     const Status reported = cloud_->Fail(ctx, credentials, job.id, false, printed.error().Message());
@@ -149,11 +180,17 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
 
 Error Service::failBeforeWrite(const Context& ctx, const model::Credentials& credentials,
                                const model::PrintJob& job, Error err) {
+  (void)reportRetry(ctx, credentials, job, err.Message());
+  return err;
+}
+
+Status Service::reportRetry(const Context& ctx, const model::Credentials& credentials,
+                            const model::PrintJob& job, std::string_view message) {
   // Nothing reached the printer: the cloud may hand the job out again. The entry goes only
   // once the cloud has accepted that; otherwise recovery reports it at the next start.
-  const Status reported = cloud_->Fail(ctx, credentials, job.id, true, err.Message());
-  if (reported) (void)store_->DeleteJournal(job.id);
-  return err;
+  RETURN_IF_ERROR(cloud_->Fail(ctx, credentials, job.id, true, message));
+  (void)store_->DeleteJournal(job.id);
+  return OkStatus();
 }
 
 }  // namespace calverin::engine

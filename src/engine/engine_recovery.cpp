@@ -13,7 +13,7 @@ constexpr auto kAcknowledgeLimit = std::chrono::seconds(15);
 // Runs before any worker exists, so no entry can belong to a job in progress. Nothing is
 // deleted unless the cloud has accepted the job's final report.
 Status Service::recoverJournal(const Context& ctx) {
-  ASSIGN_OR_RETURN(const auto entries, store_->ListJournal());
+  ASSIGN_OR_RETURN(const auto entries, listJournal());
   const model::Credentials credentials = currentCredentials();
   if (credentials.agentID == 0) {
     if (entries.empty()) return OkStatus();
@@ -30,6 +30,7 @@ Status Service::recoverJournal(const Context& ctx) {
     } else if (entry.state == model::kJournalPrintedPendingAck) {
       reported = cloud_->Complete(ctx, credentials, entry.job.id);
     } else {
+      // Unknown and unreadable entries wait for the operator: guessing could print twice.
       reported = Err(Errorf("unknown print journal state {}", Quote(entry.state)));
     }
     if (!reported) {
@@ -43,7 +44,7 @@ Status Service::recoverJournal(const Context& ctx) {
 }
 
 void Service::retryPrintedAcknowledgements(const Context& ctx) {
-  auto entries = store_->ListJournal();
+  auto entries = listJournal();
   if (!entries) {
     logger_->Error("load pending print acknowledgements", {{"error", entries.error()}});
     return;

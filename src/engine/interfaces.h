@@ -60,6 +60,9 @@ class Store {
   // model::ErrNotConfigured() (recognised with Is) when no usable credentials are stored.
   virtual Result<model::Credentials> LoadCredentials() = 0;
   virtual Status SaveCredentials(const model::Credentials& credentials) = 0;
+  // Whether credentials can be written now (the disk has room, the directory is
+  // writable), checked with a probe file that leaves nothing behind.
+  virtual Status CheckCredentialsWritable() = 0;
   virtual Status ClearCredentials() = 0;
   // An empty list when none were ever saved.
   virtual Result<std::vector<model::USBMapping>> LoadMappings() = 0;

@@ -128,10 +128,21 @@ struct PrintJob {
   bool operator==(const PrintJob&) const = default;
 };
 
+// A claimed job whose record could not be decoded. The cloud client sets it aside so that
+// the jobs around it still print, and the engine reports it failed on its own.
+struct UndecodableJob {
+  uint64_t id = 0;         // 0 when not even the id could be read
+  uint64_t printerID = 0;  // 0 when unreadable
+  std::string error;       // why it could not be decoded
+  bool operator==(const UndecodableJob&) const = default;
+};
+
 struct ClaimResult {
   std::vector<PrintJob> items;  // items
   int64_t total = 0;            // total
   std::string leaseExpiresAt;   // lease_expires_at
+  // Jobs of "items" that could not be decoded, in their order; never on the wire.
+  std::vector<UndecodableJob> undecodable;
   bool operator==(const ClaimResult&) const = default;
 };
 
@@ -147,12 +158,18 @@ using JournalState = std::string;
 inline constexpr std::string_view kJournalClaimed = "claimed";
 inline constexpr std::string_view kJournalPrinting = "printing";
 inline constexpr std::string_view kJournalPrintedPendingAck = "printed_pending_ack";
+// Never written: the listing's state for an entry file that could not be read and was set
+// aside. Its job may be on paper, so it is uncertain and never printed again by guesswork.
+inline constexpr std::string_view kJournalUnreadable = "unreadable";
 
 struct JournalEntry {
   PrintJob job;                // job
   JournalState state;          // state
   uint64_t printerID = 0;      // printer_id
   Time updatedAt = kZeroTime;  // updated_at (time value)
+  // Never stored: set by the listing that set an unreadable entry aside, to why it could
+  // not be read; empty otherwise (also in later listings of that entry).
+  std::string readError;
   bool operator==(const JournalEntry&) const = default;
 };
 

@@ -28,6 +28,21 @@ const Error& ErrUnsupportedConnection() {
   return err;
 }
 
+namespace {
+
+struct NothingSentMark final : ErrorDetail {};
+
+}  // namespace
+
+Error NothingSent(Error err) {
+  if (IsNothingSent(err)) return err;
+  static const auto mark = std::make_shared<const NothingSentMark>();
+  std::string message = err.Message();
+  return Error::WithDetail(std::move(message), mark, std::move(err));
+}
+
+bool IsNothingSent(const Error& err) { return As<NothingSentMark>(err) != nullptr; }
+
 std::string safeError(const Error& err) {
   // Cut at a character boundary: half a character would reach the desktop program and
   // the cloud as a replacement mark.
@@ -122,7 +137,7 @@ Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view p
     ReaderLock lock(mu_);
     auto c = configs_.find(printerID);
     auto l = locks_.find(printerID);
-    if (c == configs_.end() || l == locks_.end()) return Err("printer is not configured");
+    if (c == configs_.end() || l == locks_.end()) return Err(NothingSent(Error("printer is not configured")));
     config = c->second;
     output = l->second;
   }
@@ -131,7 +146,7 @@ Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view p
   auto transport = driver(config);
   if (!transport) {
     setStatus(config, model::kStatusError, safeError(transport.error()), false);
-    return Err(std::move(transport).error());
+    return Err(NothingSent(std::move(transport).error()));
   }
   if (auto written = (*transport)->Write(ctx, payload); !written) {
     setStatus(config, model::kStatusError, safeError(written.error()), false);

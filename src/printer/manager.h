@@ -33,13 +33,21 @@ const Error& ErrQueueNotMapped();
 // "printer connection type is not supported", wrapped as "<this>: <type>".
 const Error& ErrUnsupportedConnection();
 
+// A write failure that happened before any byte could leave for the printer (no transport,
+// no connection): the job may be printed again. Every other write failure may have left
+// part of the job on paper. The mark keeps the error's text and its causes.
+Error NothingSent(Error err);
+// Whether the error, through any wrapping, carries the mark.
+bool IsNothingSent(const Error& err);
+
 // One transport, used for a single operation.
 class Driver {
  public:
   virtual ~Driver() = default;
   // Checks that the printer can be reached now.
   virtual Status Probe(const Context& ctx) = 0;
-  // Delivers one complete print payload.
+  // Delivers one complete print payload. A failure before any byte was sent is marked
+  // with NothingSent.
   virtual Status Write(const Context& ctx, std::string_view payload) = 0;
 };
 
@@ -80,7 +88,8 @@ class Manager {
   ProbeResult ProbeAll(const Context& ctx);
 
   // Writes one payload under the printer's output lock. "printer is not configured" for an
-  // unknown id; otherwise the transport's error, unchanged.
+  // unknown id; otherwise the transport's error, unchanged. Failures before any byte was
+  // sent (unknown printer, no transport) carry the NothingSent mark.
   Status Print(const Context& ctx, uint64_t printerID, std::string_view payload);
 
   // The configured printers' runtime states, ascending by printer id (a copy).

@@ -28,9 +28,10 @@ Status NetworkDriver::Probe(const Context& ctx) {
 }
 
 Status NetworkDriver::Write(const Context& ctx, std::string_view payload) {
-  if (payload.empty()) return Err("empty print payload");
+  if (payload.empty()) return Err(NothingSent(Error("empty print payload")));
   auto conn = net::Dial(ctx, address_, SteadyClock::now() + limits_.writeConnect);
-  if (!conn) return Err(Wrap("connect printer", std::move(conn).error()));
+  // Without a connection not a byte can have reached the printer.
+  if (!conn) return Err(NothingSent(Wrap("connect printer", std::move(conn).error())));
   // The connection closes on every way out. The write succeeds only once the printer has
   // acknowledged every byte: what sits in our send buffer has not reached it, and a printer
   // that stalls or resets must not have its job reported printed.

@@ -61,6 +61,22 @@ Status MakeKeyDir(const fs::path& dir) {
   return OkStatus();
 }
 
+// A key that others could read protects nothing from them; it is made owner-only again
+// rather than refused, because every protected file depends on it. A key that cannot be
+// tightened is used all the same, with the reason in the warning.
+void TightenKeyFile(const fs::path& path, Logger& logger) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  const std::string diagnostic =
+      fmt::format("{} had mode {:04o}", PathToUtf8(path), static_cast<unsigned>(st.st_mode & 07777));
+  if (::chmod(path.c_str(), kPrivateFileMode) != 0) {
+    logger.Warn("tighten machine key permissions",
+                {{"diagnostic", diagnostic}, {"error", Wrap("chmod machine key", LastSystemError())}});
+    return;
+  }
+  logger.Warn("tighten machine key permissions", {{"diagnostic", diagnostic}});
+}
+
 Result<Key> CreateKey(const fs::path& path) {
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   RETURN_IF_ERROR(MakeKeyDir(dir));
@@ -105,7 +121,8 @@ Result<Key> CreateKey(const fs::path& path) {
 
 class SodiumProtector final : public Protector {
  public:
-  explicit SodiumProtector(fs::path keyFile) : keyFile_(std::move(keyFile)) {}
+  SodiumProtector(fs::path keyFile, std::shared_ptr<Logger> logger)
+      : keyFile_(std::move(keyFile)), logger_(logger ? std::move(logger) : StderrLogger()) {}
   ~SodiumProtector() override {
     if (key_) sodium_memzero(key_->data(), key_->size());
   }
@@ -162,6 +179,7 @@ class SodiumProtector final : public Protector {
     RETURN_IF_ERROR(InitSodium());
     MutexLock lock(mu_);
     if (key_) return *key_;
+    TightenKeyFile(keyFile_, *logger_);
     auto bytes = ReadFile(keyFile_);
     Result<Key> key = Err("machine key unavailable");
     if (bytes) {
@@ -178,14 +196,15 @@ class SodiumProtector final : public Protector {
   }
 
   const fs::path keyFile_;
+  const std::shared_ptr<Logger> logger_;
   Mutex mu_;
   std::optional<Key> key_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-std::shared_ptr<Protector> NewKeyFileProtector(fs::path keyFile) {
-  return std::make_shared<SodiumProtector>(std::move(keyFile));
+std::shared_ptr<Protector> NewKeyFileProtector(fs::path keyFile, std::shared_ptr<Logger> logger) {
+  return std::make_shared<SodiumProtector>(std::move(keyFile), std::move(logger));
 }
 
 std::shared_ptr<Protector> NewMachineProtector() {

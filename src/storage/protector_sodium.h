@@ -20,13 +20,17 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/log.h"
 #include "storage/protector.h"
 
 namespace calverin::storage {
 
 inline constexpr const char* kDefaultMachineKeyPath = "/etc/calverin/print-agent.key";
 
-// A protector whose machine key lives at `keyFile`.
-std::shared_ptr<Protector> NewKeyFileProtector(std::filesystem::path keyFile);
+// A protector whose machine key lives at `keyFile`. An existing key file that others may
+// read is tightened to 0600 when it is first read, with a warning on `logger` (standard
+// error when null).
+std::shared_ptr<Protector> NewKeyFileProtector(std::filesystem::path keyFile,
+                                               std::shared_ptr<Logger> logger = nullptr);
 
 }  // namespace calverin::storage

@@ -1,6 +1,8 @@
 #include "storage/store.h"
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 
 namespace calverin::storage {
 namespace {
@@ -8,10 +10,45 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kJournalSuffix = ".bin";
+// More than a credentials file takes, so that a disk with room for the probe has room for
+// the credentials.
+constexpr size_t kProbeBytes = 4096;
 
 bool IsJournalName(const std::string& name) {
   return name.size() >= kJournalSuffix.size() &&
          name.compare(name.size() - kJournalSuffix.size(), kJournalSuffix.size(), kJournalSuffix) == 0;
+}
+
+// The quarantined entries as placeholders in state "unreadable", named by their job id (the
+// digits their file name starts with; 0 when there are none), in name order. readError
+// holds the file name, for the caller to replace.
+Result<std::vector<model::JournalEntry>> listQuarantine(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<model::JournalEntry>{};
+    return Err(Errorf("list journal quarantine: {}", ec.message()));
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    std::string name = PathToUtf8(it->path().filename());
+    if (IsJournalName(name)) names.push_back(std::move(name));
+  }
+  if (ec) return Err(Errorf("list journal quarantine: {}", ec.message()));
+  std::sort(names.begin(), names.end());
+
+  std::vector<model::JournalEntry> out;
+  out.reserve(names.size());
+  for (auto& name : names) {
+    model::JournalEntry entry;
+    entry.state = std::string(model::kJournalUnreadable);
+    uint64_t id = 0;
+    std::from_chars(name.data(), name.data() + name.size(), id);
+    entry.job.id = id;
+    entry.readError = std::move(name);
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 }  // namespace
@@ -32,21 +69,55 @@ Status Store::writeEncrypted(const fs::path& path, const T& record) {
   return atomicWrite(path, sealed, kPrivateFileMode, steps_);
 }
 
+Result<std::string> Store::readSealed(const fs::path& path) {
+  ReaderLock lock(mu_);
+  return ReadFile(path);
+}
+
 template <typename T>
-Status Store::readEncrypted(const fs::path& path, T& record, bool* missing) {
-  std::string sealed;
-  {
-    ReaderLock lock(mu_);
-    auto read = ReadFile(path);
-    if (!read) {
-      if (missing != nullptr) *missing = IsNotExist(read.error());
-      return Err(read.error());
-    }
-    sealed = std::move(*read);
-  }
+Status Store::unseal(const std::string& sealed, T& record) {
   ASSIGN_OR_RETURN(std::string plain, protector_->Unprotect(sealed));
   ASSIGN_OR_RETURN(record, model::Decode<T>(plain));
   return OkStatus();
+}
+
+template <typename T>
+Status Store::readEncrypted(const fs::path& path, T& record, bool* missing) {
+  auto sealed = readSealed(path);
+  if (!sealed) {
+    if (missing != nullptr) *missing = IsNotExist(sealed.error());
+    return Err(std::move(sealed).error());
+  }
+  return unseal(*sealed, record);
+}
+
+fs::path Store::quarantineDir() const {
+  return paths_.journal.parent_path() / "journal-quarantine";
+}
+
+Result<std::string> Store::quarantine(const std::string& name, const fs::path& path,
+                                      const std::string& sealed) {
+  const fs::path dir = quarantineDir();
+  RETURN_IF_ERROR(MakeDirs(dir));
+  WriterLock lock(mu_);
+  // A writer may have replaced the entry since it was read: that one is not damaged.
+  auto again = ReadFile(path);
+  if (!again) {
+    if (IsNotExist(again.error())) return std::string();
+    return Err(std::move(again).error());
+  }
+  if (*again != sealed) return std::string();
+  // An earlier damaged entry of the same job stays as it was.
+  const std::string stem = name.substr(0, name.size() - kJournalSuffix.size());
+  std::string target = name;
+  std::error_code ec;
+  for (int n = 2; fs::exists(dir / PathFromUtf8(target), ec); ++n) {
+    target = fmt::format("{}-{}{}", stem, n, kJournalSuffix);
+  }
+  RETURN_IF_ERROR(RenameFile(path, dir / PathFromUtf8(target)));
+  (void)SyncDir(paths_.journal);
+  (void)SyncDir(dir);
+  return target;
 }
 
 fs::path Store::journalFile(uint64_t jobID) const {
@@ -58,6 +129,13 @@ Status Store::SaveCredentials(const model::Credentials& credentials) {
     return Err("invalid agent credentials");
   }
   return writeEncrypted(paths_.credentials, credentials);
+}
+
+Status Store::CheckCredentialsWritable() {
+  // Named like the temporary files, so that a crash leaves nothing the store would read.
+  const fs::path probe = paths_.credentials.parent_path() / ".calverin-probe";
+  RETURN_IF_ERROR(atomicWrite(probe, std::string(kProbeBytes, '\0'), kPrivateFileMode, steps_));
+  return steps_.remove(probe);
 }
 
 Result<model::Credentials> Store::LoadCredentials() {
@@ -116,20 +194,41 @@ Result<std::vector<model::JournalEntry>> Store::ListJournal() {
 
   std::vector<model::JournalEntry> entries;
   entries.reserve(files.size());
+  std::map<std::string, std::string> setAside;  // quarantined file name -> why
   for (const auto& [name, path] : files) {
-    model::JournalEntry entry;
-    bool missing = false;
-    if (auto read = readEncrypted(path, entry, &missing); !read) {
+    auto sealed = readSealed(path);
+    if (!sealed) {
       // Deleted since the directory was listed: its job was settled meanwhile and is no
       // longer in flight, which is no reason to fail the whole listing.
-      if (missing) continue;
-      return Err(Wrap(fmt::format("read journal {}", name), read.error()));
+      if (IsNotExist(sealed.error())) continue;
+      return Err(Wrap(fmt::format("read journal {}", name), std::move(sealed).error()));
+    }
+    model::JournalEntry entry;
+    if (auto opened = unseal(*sealed, entry); !opened) {
+      // Damaged for good: one such file must not stop reconciliation, acknowledgements
+      // and the counts for every other job.
+      Error why = Wrap(fmt::format("read journal {}", name), std::move(opened).error());
+      auto moved = quarantine(name, path, *sealed);
+      if (!moved) return Err(std::move(why));
+      if (!moved->empty()) setAside.emplace(std::move(*moved), why.Message());
+      continue;
     }
     entries.push_back(std::move(entry));
+  }
+  ASSIGN_OR_RETURN(auto unreadable, listQuarantine(quarantineDir()));
+  for (auto& entry : unreadable) {
+    if (auto it = setAside.find(entry.readError); it != setAside.end()) {
+      entry.readError = it->second;
+    } else {
+      entry.readError.clear();
+    }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return a.updatedAt < b.updatedAt;
   });
+  // Unreadable entries first: they carry no time of their own.
+  entries.insert(entries.begin(), std::make_move_iterator(unreadable.begin()),
+                 std::make_move_iterator(unreadable.end()));
   return entries;
 }
 

@@ -42,6 +42,9 @@ class Store final : public engine::Store {
   // Fails with "invalid agent credentials" (writing nothing) unless the agent id is not 0
   // and the token is not empty.
   Status SaveCredentials(const model::Credentials& credentials) override;
+  // Writes, flushes and removes a probe file of one disk block beside the credentials, as
+  // a credentials file is written.
+  Status CheckCredentialsWritable() override;
   // ErrNotConfigured when no file exists or the stored record lacks an agent id or token;
   // any other failure (unreadable, from another machine, damaged) is returned as it is.
   Result<model::Credentials> LoadCredentials() override;
@@ -59,10 +62,20 @@ class Store final : public engine::Store {
   // A missing entry is success.
   Status DeleteJournal(uint64_t jobID) override;
   // Every entry, oldest updated_at first. Files are "<job id>.bin"; anything else in the
-  // directory is ignored. One unreadable entry fails the whole listing with
-  // "read journal <file name>: <cause>". A missing journal directory holds no entries, and
-  // an entry deleted while the listing runs is left out.
+  // directory is ignored. A missing journal directory holds no entries, and an entry
+  // deleted while the listing runs is left out.
+  //
+  // An entry whose content cannot be decrypted or decoded (damaged, from another machine)
+  // is moved aside into the quarantine directory beside the journal, and every file there
+  // is listed first as an entry in state model::kJournalUnreadable with the job id of its
+  // name; the listing that moved it sets readError to "read journal <file name>: <cause>".
+  // Only the operator removes quarantined files. A file that cannot be read at all (a
+  // failure of the file system or the process, which may pass) fails the whole listing
+  // with that error, as does a damaged entry that cannot be moved aside.
   Result<std::vector<model::JournalEntry>> ListJournal() override;
+
+  // Where unreadable journal entries are set aside: "journal-quarantine" beside the journal.
+  std::filesystem::path quarantineDir() const;
 
  private:
   template <typename T>
@@ -70,6 +83,13 @@ class Store final : public engine::Store {
   template <typename T>
   // `missing` tells whether the failure was that the file does not exist.
   Status readEncrypted(const std::filesystem::path& path, T& record, bool* missing = nullptr);
+  Result<std::string> readSealed(const std::filesystem::path& path);
+  template <typename T>
+  Status unseal(const std::string& sealed, T& record);
+  // Moves a damaged entry file aside, unless it changed since it was read as `sealed`;
+  // the quarantined file's name, or "" when it changed.
+  Result<std::string> quarantine(const std::string& name, const std::filesystem::path& path,
+                                 const std::string& sealed);
 
   std::filesystem::path journalFile(uint64_t jobID) const;
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -320,6 +321,54 @@ TEST_F(CloudTest, DecodesRecordsExactlyAndIgnoresUnknownMembers) {
   EXPECT_EQ(pair->agentToken, "t");
 }
 
+// One poisoned job in a claim answer is set aside with its own error; the jobs around it
+// are returned as usual.
+TEST_F(CloudTest, UndecodableJobOfAClaimIsSetAsideOnItsOwn) {
+  TestServer server(*cert_);
+  Client client = MakeClient(server.url("/v2"));
+  const std::string good1 = R"({"id":1,"printer_id":4,"payload_json":{"document":{"blocks":[]}}})";
+  const std::string good3 = R"({"id":3,"printer_id":4,"payload_json":{"document":{"blocks":[]}}})";
+  struct Case {
+    std::string name;
+    std::string poisoned;
+    std::optional<model::UndecodableJob> setAside;  // nullopt: it decodes after all
+  };
+  const std::vector<Case> cases = {
+      {"lone surrogate", R"({"id":2,"printer_id":4,"payload_json":{"document":{"blocks":[{"text":"x\ud83c"}]}}})",
+       std::nullopt},
+      {"wrong type", R"({"id":2,"printer_id":4,"print_job_no":17})",
+       model::UndecodableJob{2, 4, "decode print job: cannot decode number into PrintJob.print_job_no of type string"}},
+      {"bad printer id", R"({"id":2,"printer_id":"four"})",
+       model::UndecodableJob{2, 0, "decode print job: cannot decode string into PrintJob.printer_id of type uint64"}},
+      {"number above 2^64", R"({"id":18446744073709551616})",
+       model::UndecodableJob{0, 0,
+                             "decode print job: cannot decode number 1.8446744073709552e+19 into PrintJob.id of type uint64"}},
+      {"negative identifier", R"({"id":-1,"printer_id":4})",
+       model::UndecodableJob{0, 4, "decode print job: cannot decode number -1 into PrintJob.id of type uint64"}},
+      {"not an object", R"("job")",
+       model::UndecodableJob{0, 0, "decode print job: cannot decode string into PrintJob of type object"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Respond(200, R"({"items":[)" + good1 + "," + c.poisoned + "," + good3 +
+                            R"(],"total":3,"lease_expires_at":"2026-01-02T03:04:05Z"})");
+    auto claim = client.Claim(ctx_, kCreds, {4}, 5);
+    ASSERT_TRUE(claim) << claim.error().Message();
+    std::vector<uint64_t> ids;
+    for (const auto& job : claim->items) ids.push_back(job.id);
+    EXPECT_EQ(claim->total, 3);
+    EXPECT_EQ(claim->leaseExpiresAt, "2026-01-02T03:04:05Z");
+    if (c.setAside) {
+      EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
+      EXPECT_EQ(claim->undecodable, std::vector<model::UndecodableJob>{*c.setAside});
+    } else {
+      EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3}));
+      EXPECT_TRUE(claim->undecodable.empty());
+      EXPECT_EQ(claim->items[1].payloadJSON, "{\"document\":{\"blocks\":[{\"text\":\"x\xef\xbf\xbd\"}]}}");
+    }
+  }
+}
+
 TEST_F(CloudTest, BadSuccessBodiesFailToDecode) {
   TestServer server(*cert_);
   Client client = MakeClient(server.url("/v2"));
@@ -332,12 +381,10 @@ TEST_F(CloudTest, BadSuccessBodiesFailToDecode) {
       {"empty", "", "decode Calverin API response: unexpected end of JSON input"},
       {"truncated", R"({"items":[{"id":1},)", "decode Calverin API response: unexpected end of JSON input"},
       {"not JSON", "<html>maintenance</html>", "decode Calverin API response: invalid JSON"},
-      {"number above 2^64", R"({"items":[{"id":18446744073709551616}]})",
-       "cannot decode number 1.8446744073709552e+19 into PrintJob.id of type uint64"},
-      {"negative identifier", R"({"items":[{"id":-1}]})",
-       "cannot decode number -1 into PrintJob.id of type uint64"},
       {"wrong type", R"({"total":"many"})",
        "cannot decode string into ClaimResult.total of type int64"},
+      {"items not a list", R"({"items":{"id":1}})",
+       "cannot decode object into ClaimResult.items of type list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

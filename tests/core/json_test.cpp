@@ -59,6 +59,35 @@ TEST(JsonReader, DecodesTheFirstValueOnly) {
   }
 }
 
+// One unpaired surrogate escape must not make the whole value unreadable.
+TEST(JsonReader, LoneSurrogateEscapesDecodeAsReplacementCharacter) {
+  const std::string kReplacement = "\xef\xbf\xbd";
+  const std::string kFlag = "\xf0\x9f\x8c\x8d";  // U+1F30D, a proper pair
+  struct Case {
+    std::string in;
+    std::string want;  // the decoded string's bytes
+  } cases[] = {
+      {R"("a\ud83cb")", "a" + kReplacement + "b"},
+      {R"("\ud83c")", kReplacement},
+      {R"("\uDC00x")", kReplacement + "x"},
+      {R"("\ud83c\ud83c\udf0d")", kReplacement + kFlag},
+      {R"("\udf0d\ud83c")", kReplacement + kReplacement},
+      {R"("\ud83c\u0041")", kReplacement + "A"},
+      {R"("\ud83c\udf0d")", kFlag},
+      {R"("\\ud83c")", "\\ud83c"},  // an escaped backslash, then plain text
+      {R"("\\\ud83c")", "\\" + kReplacement},
+  };
+  for (const auto& c : cases) {
+    auto got = Decode(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(got->get<std::string>(), c.want) << c.in;
+  }
+  // In an object, the rest of the value is unharmed.
+  auto object = Decode(R"({"text":"x\ud83c","id":7})");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(Encode(*object), R"({"text":"x)" + kReplacement + R"(","id":7})");
+}
+
 TEST(JsonReader, ReadValueStopsAtTheValueOrTheCap) {
   std::string stream = R"({"action":"snapshot"})" "\n" "never read";
   size_t pos = 0, calls = 0;

@@ -63,6 +63,7 @@ TEST(EnginePair, FailuresLeaveTheEngineAsItWas) {
     const char* name;
     std::function<void(Agent&)> arrange;
     std::string error;
+    bool askedCloud = true;
   };
   const Case cases[] = {
       {"rejected code",
@@ -74,6 +75,14 @@ TEST(EnginePair, FailuresLeaveTheEngineAsItWas) {
          a.store->FailAlways("save_credentials", Error("write credentials.bin: access denied"));
        },
        "write credentials.bin: access denied"},
+      {"credentials cannot be written",
+       [](Agent& a) {
+         a.cloud->SetPairResult(PairAnswer());
+         a.store->FailAlways("check_credentials", Error("write .calverin-probe: no space left on device"));
+       },
+       "the credentials cannot be saved on this computer, so pairing was not attempted: "
+       "write .calverin-probe: no space left on device",
+       false},
       {"answer without agent",
        [](Agent& a) {
          auto answer = PairAnswer();
@@ -101,6 +110,8 @@ TEST(EnginePair, FailuresLeaveTheEngineAsItWas) {
     EXPECT_EQ(a.engine->Snapshot(), before) << c.name;
     EXPECT_EQ(a.cloud->Count("config"), 0) << c.name;
     EXPECT_FALSE(a.store->Disk().Credentials()) << c.name;
+    // The code is only used up once the credentials can be kept.
+    EXPECT_EQ(a.cloud->Count("pair"), c.askedCloud ? 1 : 0) << c.name;
   }
 }
 

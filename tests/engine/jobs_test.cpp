@@ -91,6 +91,32 @@ TEST(EngineClaim, ClaimedJobsAreQueuedInOrderAndCounted) {
   EXPECT_EQ(a.engine->Snapshot().pendingJobs, 3);
 }
 
+// A job the cloud client could not decode fails on its own, with retry as any document
+// that cannot be rendered; the good jobs around it are queued.
+TEST(EngineClaim, UndecodableJobFailsOnItsOwnAndTheOthersAreQueued) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  const std::string why = "decode print job: cannot decode number into PrintJob.print_job_no of type string";
+  model::ClaimResult claim = ClaimOf({Job(11), Job(13)});
+  claim.undecodable = {{.id = 12, .printerID = 1, .error = why},
+                       {.id = 0, .printerID = 0, .error = "decode print job: cannot decode string into PrintJob of type object"}};
+  a.cloud->QueueClaim(claim);
+  Peer::claim(*a.engine, a.ctx());
+
+  EXPECT_EQ(Peer::queued(*a.engine), 2u);
+  const auto fails = a.cloud->Calls("fail");
+  ASSERT_EQ(fails.size(), 1u);  // nothing to report for a job without an id
+  EXPECT_EQ(fails[0].jobID, 12u);
+  EXPECT_TRUE(fails[0].retry);
+  EXPECT_EQ(fails[0].text, why);
+  const auto logged = a.logger->Find(LogLevel::kError, "process print job");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].attrs, (std::map<std::string, std::string>{{"job_id", "12"}, {"printer_id", "1"}, {"error", why}}));
+  EXPECT_EQ(logged[1].attrs.at("job_id"), "0");
+  EXPECT_EQ(a.store->Count("put_journal"), 0);
+}
+
 TEST(EngineClaim, EndOfRunWhileWaitingForRoomDropsTheRestUnreported) {
   FakeClock clock;
   Agent a(clock);
@@ -137,6 +163,7 @@ TEST(EngineProcess, JournalEntryRecordsTheJobAsClaimed) {
   Agent a(clock);
   a.Ready();
   a.cloud->FailNext("renew", Error("lease expired"));
+  a.cloud->FailNext("fail", Error("lease expired"));
   const model::PrintJob job = Job(22);
   ASSERT_FALSE(Peer::process(*a.engine, a.ctx(), job));
   const auto entry = a.store->Disk().Entry(22);
@@ -183,6 +210,8 @@ TEST_P(EngineProcessFailure, FollowsTheRulesOfItsStep) {
   // Once the worker lets go, a "printing" entry counts as uncertain.
   ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
   EXPECT_EQ(a.engine->Snapshot().uncertainJobs, f.left == "printing" ? 1 : 0);
+  // Only an entry left behind keeps the job pending (and refuses unpairing).
+  EXPECT_EQ(a.engine->Snapshot().pendingJobs, f.left ? 1 : 0);
 }
 
 using Report = std::pair<bool, std::string>;
@@ -213,15 +242,50 @@ INSTANTIATE_TEST_SUITE_P(
                       a.cloud->FailAlways("fail", kRefused);
                     },
                     "empty print payload", Report{true, "empty print payload"}, "claimed", 0},
+        // Nothing reached the printer after a failed renewal or a failed "printing" write:
+        // the job goes back at once, and its entry with it, so it neither waits for the
+        // next start nor blocks unpairing.
         StepFailure{"renew", [](Agent& a) { a.cloud->FailAlways("renew", Error("lease lost")); },
-                    "lease lost", std::nullopt, "claimed", 0},
+                    "lease lost", Report{true, "lease lost"}, std::nullopt, 0},
+        StepFailure{"renew_report_refused",
+                    [](Agent& a) {
+                      a.cloud->FailAlways("renew", Error("lease lost"));
+                      a.cloud->FailAlways("fail", kRefused);
+                    },
+                    "lease lost", Report{true, "lease lost"}, "claimed", 0},
         StepFailure{"printing_write",
                     [](Agent& a) { a.store->FailJournalWrite("printing", Error("write journal: io error")); },
-                    "write journal: io error", Report{false, "Unable to persist printing state"}, "claimed", 0},
+                    "write journal: io error", Report{true, "Unable to persist printing state"}, std::nullopt, 0},
+        StepFailure{"printing_write_report_refused",
+                    [](Agent& a) {
+                      a.store->FailJournalWrite("printing", Error("write journal: no space left on device"));
+                      a.cloud->FailAlways("fail", kRefused);
+                    },
+                    "write journal: no space left on device", Report{true, "Unable to persist printing state"},
+                    "claimed", 0},
         StepFailure{"printer_refuses",
                     [](Agent& a) { a.factory->SetWriteResult(1, Err("write 192.0.2.1:9100: connection reset")); },
                     "write 192.0.2.1:9100: connection reset",
                     Report{false, "write 192.0.2.1:9100: connection reset"}, std::nullopt, 1},
+        // The printer refused the connection after its probe: not a byte left, so the job
+        // may print again. (The fake records the payload it was handed all the same.)
+        StepFailure{"printer_refuses_connection",
+                    [](Agent& a) {
+                      a.factory->SetWriteResult(
+                          1, Err(printer::NothingSent(Error("connect printer: dial 192.0.2.1:9100: connection refused"))));
+                    },
+                    "connect printer: dial 192.0.2.1:9100: connection refused",
+                    Report{true, "connect printer: dial 192.0.2.1:9100: connection refused"}, std::nullopt, 1},
+        StepFailure{"printer_refuses_connection_report_refused",
+                    [](Agent& a) {
+                      a.factory->SetWriteResult(1, Err(printer::NothingSent(Error("connection refused"))));
+                      a.cloud->FailAlways("fail", kRefused);
+                    },
+                    "connection refused", Report{true, "connection refused"}, "claimed", 1},
+        StepFailure{"no_transport",
+                    [](Agent& a) { a.factory->SetDriverError(1, Error("Windows printer queue is not mapped")); },
+                    "Windows printer queue is not mapped", Report{true, "Windows printer queue is not mapped"},
+                    std::nullopt, 0},
         StepFailure{"printer_refuses_report_refused",
                     [](Agent& a) {
                       a.factory->SetWriteResult(1, Err("printer offline"));

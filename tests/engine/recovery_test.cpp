@@ -45,6 +45,52 @@ TEST(EngineRecovery, SettlesEachEntryByItsStateInJournalOrder) {
   EXPECT_EQ(left[0].state, "scanning");
 }
 
+// An entry the store could not read and set aside: its job may be on paper. It is never
+// reported or printed by guesswork, it counts as uncertain (so unpairing waits for the
+// operator), and every other entry is settled as usual.
+TEST(EngineRecovery, UnreadableEntryIsUncertainAndTheRestIsSettled) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  const std::string why = "read journal 9.bin: fake unprotect: not sealed here";
+  model::JournalEntry unreadable{.state = "unreadable", .readError = why};
+  unreadable.job.id = 9;
+  a.store->Disk().Put(unreadable);
+  a.store->Disk().Put(Entry(1, "claimed", clock.Now() + 1s));
+  a.store->Disk().Put(Entry(3, "printed_pending_ack", clock.Now() + 2s));
+
+  auto recovered = Peer::recoverJournal(*a.engine, a.ctx());
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error().Message(), "1 print journals could not be reconciled");
+  EXPECT_TRUE(a.cloud->JobCalls(9).empty());
+  EXPECT_EQ(a.cloud->JobCalls(1).size(), 1u);
+  EXPECT_EQ(a.cloud->JobCalls(3).size(), 1u);
+  EXPECT_EQ(a.Journaled(), 1);
+  const auto logged = a.logger->Find(LogLevel::kError, "set aside unreadable print journal");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].attrs, (std::map<std::string, std::string>{{"job_id", "9"}, {"error", why}}));
+
+  // Later listings no longer carry the reason: it is logged once.
+  unreadable.readError.clear();
+  a.store->Disk().Put(unreadable);
+  a.store->Disk().Put(Entry(4, "printed_pending_ack", clock.Now() + 3s));
+  Peer::retryPrintedAcknowledgements(*a.engine, a.ctx());
+  EXPECT_EQ(a.cloud->JobCalls(4).size(), 1u);
+  EXPECT_TRUE(a.cloud->JobCalls(9).empty());
+  EXPECT_EQ(a.logger->Find(LogLevel::kError, "set aside unreadable print journal").size(), 1u);
+  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 1);
+  EXPECT_EQ(a.engine->Snapshot().uncertainJobs, 1);
+
+  // Handed out again, the job is not printed; unpairing is refused.
+  auto again = Peer::process(*a.engine, a.ctx(), Job(9));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "print job already reached the printer (journal state \"unreadable\")");
+  EXPECT_EQ(a.factory->WriteCount(1), 0);
+  auto unpaired = a.engine->Unpair(a.ctx());
+  ASSERT_FALSE(unpaired);
+  EXPECT_EQ(unpaired.error().Message(), "printing or unresolved print tasks must finish before unpairing");
+}
+
 TEST(EngineRecovery, RefusedReportsKeepTheirEntries) {
   FakeClock clock;
   Agent a(clock);

@@ -8,8 +8,8 @@
 // its engine still does leaves the disk as the crash found it.
 //
 // Operation names for failures: "load_credentials", "save_credentials",
-// "clear_credentials", "load_mappings", "save_mappings", "put_journal", "delete_journal",
-// "list_journal".
+// "check_credentials", "clear_credentials", "load_mappings", "save_mappings",
+// "put_journal", "delete_journal", "list_journal".
 //
 // Thread-safety: all members are safe to call from any thread.
 #pragma once
@@ -151,6 +151,10 @@ class FakeStore final : public engine::Store {
   Status SaveCredentials(const model::Credentials& credentials) override {
     RETURN_IF_ERROR(begin("save_credentials"));
     disk_->SetCredentials(credentials);
+    return OkStatus();
+  }
+  Status CheckCredentialsWritable() override {
+    RETURN_IF_ERROR(begin("check_credentials"));
     return OkStatus();
   }
   Status ClearCredentials() override {

@@ -163,6 +163,7 @@ TEST_F(ManagerTest, UnmappedUSBPrinterIsOfflineOnProbeAndErrorOnPrint) {
   auto printed = real.Print(ctx, 2, "data");
   ASSERT_FALSE(printed);
   EXPECT_TRUE(Is(printed.error(), ErrQueueNotMapped()));
+  EXPECT_TRUE(IsNothingSent(printed.error()));  // no transport, nothing sent
   EXPECT_EQ(real.Snapshot()[1].status, "error");
 }
 
@@ -174,6 +175,7 @@ TEST_F(ManagerTest, PrintReturnsTransportErrorUnchangedAndKeepsItsCleanedText) {
   auto printed = manager.Print(ctx, 7, "payload");
   ASSERT_FALSE(printed);
   EXPECT_TRUE(Is(printed.error(), cause));
+  EXPECT_FALSE(IsNothingSent(printed.error()));
   EXPECT_EQ(printed.error().Message(), "\n " + std::string(400, 'e') + " ");
   auto snap = manager.Snapshot();
   EXPECT_EQ(snap[0].status, "error");
@@ -249,6 +251,7 @@ TEST_F(ManagerTest, PrintToUnknownPrinterTouchesNothing) {
   auto printed = manager.Print(ctx, 42, "x");
   ASSERT_FALSE(printed);
   EXPECT_EQ(printed.error().Message(), "printer is not configured");
+  EXPECT_TRUE(IsNothingSent(printed.error()));
   EXPECT_TRUE(fake->QueueNames(42).empty());
   EXPECT_TRUE(manager.Snapshot().empty());
 }

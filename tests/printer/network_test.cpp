@@ -112,8 +112,9 @@ TEST(NetworkDriver, EmptyHostFailsTheProbeAndEmptyPayloadNeverConnects) {
   auto listener = Listen();
   EXPECT_EQ(NetworkDriver(" ", listener.port()).Probe(Context::Background()).error().Message(),
             "network printer host is missing");
-  EXPECT_EQ(NetworkDriver("127.0.0.1", listener.port()).Write(Context::Background(), "").error().Message(),
-            "empty print payload");
+  auto empty = NetworkDriver("127.0.0.1", listener.port()).Write(Context::Background(), "");
+  EXPECT_EQ(empty.error().Message(), "empty print payload");
+  EXPECT_TRUE(IsNothingSent(empty.error()));
   auto none = listener.Accept(Context::Background(), SteadyClock::now() + 100ms);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "i/o timeout");
@@ -134,6 +135,9 @@ TEST(NetworkDriver, RefusedAndUnresolvableHostsFailToConnect) {
   auto written = driver.Write(Context::Background(), "x");
   ASSERT_FALSE(written);
   EXPECT_TRUE(StartsWith(written.error().Message(), refused)) << written.error().Message();
+  // No connection, no byte sent: the job may print again.
+  EXPECT_TRUE(IsNothingSent(written.error()));
+  EXPECT_TRUE(SystemCode(written.error()).has_value());
 
   // A name that cannot resolve fails within the connection limit, whatever the resolver does.
   NetworkDriver unknown("no-such-printer.invalid", 0, kShort);
@@ -251,6 +255,7 @@ TEST(NetworkDriver, ResetAfterTheFirstBytesFailsTheWrite) {
                          fmt::format("write printer: send to 127.0.0.1:{}: ", listener.port())))
       << written.error().Message();
   EXPECT_TRUE(SystemCode(written.error()).has_value());
+  EXPECT_FALSE(IsNothingSent(written.error()));  // part of the job may be on paper
 }
 
 }  // namespace

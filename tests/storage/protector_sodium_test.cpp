@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/fake_logger.h"
 #include "storage/machine_protector.h"
 #include "storage/store.h"
 #include "support/temp_dir.h"
@@ -113,6 +114,28 @@ TEST(SodiumProtectorTest, ADamagedKeyIsAnErrorAndIsNeverReplaced) {
   EXPECT_EQ(sealed.error().Message(),
             "machine key " + key.string() + " is damaged: 5 bytes instead of 32");
   EXPECT_EQ(ReadFile(key), "short");
+}
+
+// A key others may read is made owner-only again, with a warning; it stays the same key.
+TEST(SodiumProtectorTest, KeyReadableByOthersIsTightenedWithAWarning) {
+  TempDir tmp;
+  const fs::path key = tmp.path() / "k" / "key";
+  auto sealed = NewKeyFileProtector(key)->Protect("secret");
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+
+  auto logger = std::make_shared<calverin::testing::FakeLogger>();
+  auto p = NewKeyFileProtector(key, logger);
+  EXPECT_EQ(p->Unprotect(*sealed).value(), "secret");
+  EXPECT_EQ(Mode(key), 0600u);
+  const auto warned = logger->Find(LogLevel::kWarn, "tighten machine key permissions");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].attrs, (std::map<std::string, std::string>{{"diagnostic", key.string() + " had mode 0644"}}));
+
+  // An owner-only key says nothing.
+  auto quiet = std::make_shared<calverin::testing::FakeLogger>();
+  EXPECT_TRUE(NewKeyFileProtector(key, quiet)->Unprotect(*sealed));
+  EXPECT_TRUE(quiet->Find(LogLevel::kWarn, "tighten machine key permissions").empty());
 }
 
 TEST(SodiumProtectorTest, KeyThatCannotBeCreatedIsAnError) {

@@ -48,7 +48,8 @@ TEST(StoreMachineTest, JournalAndCredentialsRoundTrip) {
   EXPECT_EQ(store.LoadCredentials().value(), c);
 }
 
-TEST(StoreMachineTest, BadJournalFilesFailTheListingByName) {
+// A damaged entry is set aside by name; the good one is still listed.
+TEST(StoreMachineTest, BadJournalFilesAreSetAsideByName) {
   TempDir tmp;
   const Paths paths = PathsUnder(tmp.path() / "pd");
   ASSERT_TRUE(Ensure(paths));
@@ -77,16 +78,19 @@ TEST(StoreMachineTest, BadJournalFilesFailTheListingByName) {
     SCOPED_TRACE(c.name);
     WriteRaw(paths.journal / "9.bin", c.bytes);
     auto list = store.ListJournal();
-    ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().Message().rfind("read journal 9.bin: ", 0), 0u)
-        << list.error().Message();
-    EXPECT_FALSE(Is(list.error(), ErrNotConfigured()));
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ(list->at(0).job.id, 9u);
+    EXPECT_EQ(list->at(0).state, "unreadable");
+    EXPECT_EQ(list->at(0).readError.rfind("read journal 9.bin: ", 0), 0u) << list->at(0).readError;
+    EXPECT_EQ(list->at(1), e);
+    fs::remove_all(store.quarantineDir());
   }
 
   WriteRaw(paths.journal / "9.bin", "");
   auto list = store.ListJournal();
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().Message(), "read journal 9.bin: empty DPAPI input");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->at(0).readError, "read journal 9.bin: empty DPAPI input");
 
   WriteRaw(paths.credentials, good.substr(0, 3));
   auto creds = store.LoadCredentials();

@@ -194,23 +194,62 @@ TEST_F(StoreTest, ListJournalOrdersByUpdateTimeAndIgnoresOtherFiles) {
   EXPECT_EQ((*list)[2].job.id, 5u);
 }
 
-TEST_F(StoreTest, ListJournalFailsAsAWholeOnTheFirstBadFile) {
+// A damaged entry is moved aside and listed as unreadable; the others are listed as usual.
+TEST_F(StoreTest, DamagedEntriesAreSetAsideAndListedAsUnreadable) {
   ASSERT_TRUE(store.PutJournal(Entry(5, "claimed", kT0)));
+  const std::string badJSON = FakeProtector::Sealed(R"({"job":[]})");
   WriteRaw(paths.journal / "9.bin", "");
   WriteRaw(paths.journal / "91.bin", "foreign bytes");
+  WriteRaw(paths.journal / "92.bin", badJSON);
+  const fs::path quarantine = paths.journal.parent_path() / "journal-quarantine";
+  EXPECT_EQ(store.quarantineDir(), quarantine);
+
+  auto list = store.ListJournal();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 4u);
+  struct Want {
+    uint64_t id;
+    std::string readError;
+  };
+  const Want unreadable[] = {{9, "read journal 9.bin: empty DPAPI input"},
+                             {91, "read journal 91.bin: fake unprotect: not sealed here"},
+                             {92, "read journal 92.bin: "}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*list)[i].job.id, unreadable[i].id);
+    EXPECT_EQ((*list)[i].state, "unreadable");
+    EXPECT_EQ((*list)[i].readError.rfind(unreadable[i].readError, 0), 0u) << (*list)[i].readError;
+  }
+  EXPECT_EQ((*list)[3], Entry(5, "claimed", kT0));
+  EXPECT_EQ(ReadFile(quarantine / "91.bin"), "foreign bytes");
+  EXPECT_EQ(ReadFile(quarantine / "92.bin"), badJSON);
+  EXPECT_TRUE(fs::exists(quarantine / "9.bin"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(paths.journal), fs::directory_iterator()), 1);
+
+  // Later listings keep showing them, without the reason, until the operator removes them;
+  // a later damaged entry of the same job does not replace the earlier one.
+  WriteRaw(paths.journal / "91.bin", "more foreign bytes");
+  list = store.ListJournal();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 5u);
+  EXPECT_EQ((*list)[0].readError, "");
+  EXPECT_EQ((*list)[1].job.id, 91u);  // 91-2.bin, set aside just now
+  EXPECT_EQ((*list)[1].readError, "read journal 91.bin: fake unprotect: not sealed here");
+  EXPECT_EQ((*list)[2].job.id, 91u);
+  EXPECT_EQ((*list)[2].readError, "");
+  EXPECT_EQ(ReadFile(quarantine / "91.bin"), "foreign bytes");
+  EXPECT_EQ(ReadFile(quarantine / "91-2.bin"), "more foreign bytes");
+}
+
+// A file that cannot be read at all may be a passing condition (no descriptors left):
+// the listing fails as a whole and nothing is moved.
+TEST_F(StoreTest, UnreadableFileFailsTheWholeListing) {
+  ASSERT_TRUE(store.PutJournal(Entry(5, "claimed", kT0)));
+  fs::create_directories(paths.journal / "7.bin");
   auto list = store.ListJournal();
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().Message(), "read journal 9.bin: empty DPAPI input");
-
-  fs::remove(paths.journal / "9.bin");
-  list = store.ListJournal();
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().Message(), "read journal 91.bin: fake unprotect: not sealed here");
-
-  WriteRaw(paths.journal / "91.bin", FakeProtector::Sealed(R"({"job":[]})"));
-  list = store.ListJournal();
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().Message().rfind("read journal 91.bin: ", 0), 0u);
+  EXPECT_EQ(list.error().Message().rfind("read journal 7.bin: ", 0), 0u) << list.error().Message();
+  EXPECT_TRUE(fs::exists(paths.journal / "7.bin"));
+  EXPECT_FALSE(fs::exists(store.quarantineDir()));
 }
 
 TEST_F(StoreTest, MissingJournalDirectoryHoldsNoEntries) {
@@ -250,6 +289,28 @@ TEST_F(StoreTest, WriteFailureKeepsThePreviousEntry) {
   EXPECT_EQ(list->at(0).state, "claimed");
   std::vector<fs::path> files(fs::directory_iterator(paths.journal), fs::directory_iterator{});
   EXPECT_EQ(files.size(), 1u) << "no temporary file is left";
+}
+
+// Pairing asks first whether credentials could be kept: a full disk says no, and the
+// probe leaves nothing behind either way.
+TEST_F(StoreTest, CredentialsWritableCheckLeavesNothingBehind) {
+  class FullDisk final : public FileSteps {
+   public:
+    Status write(File&, std::string_view) override { return Err("write: no space left on device"); }
+  } fullDisk;
+  const auto dirEntries = [&] {
+    return std::distance(fs::directory_iterator(paths.credentials.parent_path()), fs::directory_iterator{});
+  };
+  const auto before = dirEntries();
+  ASSERT_TRUE(store.CheckCredentialsWritable());
+  EXPECT_EQ(dirEntries(), before);
+
+  Store full(paths, protector, fullDisk);
+  auto checked = full.CheckCredentialsWritable();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().Message(), "write: no space left on device");
+  EXPECT_EQ(dirEntries(), before);
+  EXPECT_FALSE(fs::exists(paths.credentials));
 }
 
 TEST_F(StoreTest, ConcurrentWritersAndReadersNeverSeeHalfAFile) {

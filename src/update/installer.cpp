@@ -68,7 +68,7 @@ std::string AuthenticodeScript(const fs::path& package) {
 }
 
 Status Installer::VerifyAuthenticode(const Context& ctx, const fs::path& package, std::string_view publisher) const {
-  ASSIGN_OR_RETURN(const fs::path powershell, programs_.Locate(SystemProgram::kPowerShell));
+  ASSIGN_OR_RETURN(const fs::path powershell, programs_.Locate(SystemProgram::kPowerShell), "check Authenticode signature");
   ASSIGN_OR_RETURN(const ProgramResult run,
                    RunProgram(ctx, powershell,
                               {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", AuthenticodeScript(package)},

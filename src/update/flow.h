@@ -12,7 +12,9 @@
 //
 // Thread-safety: every operation may be called from any thread, concurrently; the stored
 // result of the last successful check is guarded by mu_, the later check winning. Prompts
-// are called from the calling task's thread, never under mu_.
+// are called from the calling task's thread, never under mu_. The flow must outlive the
+// background tasks it starts and the confirmations it posts (the desktop program keeps it
+// for the life of the process).
 #pragma once
 
 #include <chrono>

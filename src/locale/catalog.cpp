@@ -1,0 +1,342 @@
+#include "locale/catalog.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace calverin::locale {
+namespace {
+
+using Row = std::pair<std::string_view, std::string_view>;
+
+constexpr std::array kLanguages{
+    Language{"ar", "العربية"},
+    Language{"ca", "Català"},
+    Language{"cs", "Čeština"},
+    Language{"da", "Dansk"},
+    Language{"de", "Deutsch"},
+    Language{"el", "Ελληνικά"},
+    Language{"en", "English"},
+    Language{"es", "Español"},
+    Language{"fi", "Suomi"},
+    Language{"fil", "Filipino"},
+    Language{"fr", "Français"},
+    Language{"hi", "हिन्दी"},
+    Language{"id", "Bahasa Indonesia"},
+    Language{"it", "Italiano"},
+    Language{"ja", "日本語"},
+    Language{"ko", "한국어"},
+    Language{"mi", "Māori"},
+    Language{"ms", "Bahasa Melayu"},
+    Language{"nl", "Nederlands"},
+    Language{"no", "Norsk"},
+    Language{"pl", "Polski"},
+    Language{"pt", "Português"},
+    Language{"ro", "Română"},
+    Language{"ru", "Русский"},
+    Language{"sv", "Svenska"},
+    Language{"th", "ไทย"},
+    Language{"tr", "Türkçe"},
+    Language{"uk", "Українська"},
+    Language{"vi", "Tiếng Việt"},
+    Language{"zh-CN", "简体中文"},
+    Language{"zh-TW", "繁體中文"},
+};
+
+// The fallback of every other catalog: it has every key the program looks up.
+constexpr Row kEnglish[] = {
+    {"app_name", "Calverin Print Agent"},
+    {"overview", "Overview"},
+    {"printers", "Printers"},
+    {"tasks", "Tasks"},
+    {"settings", "Settings"},
+    {"cloud", "Calverin cloud"},
+    {"service", "Windows service"},
+    {"printer_chain", "Printers"},
+    {"online", "Online"},
+    {"offline", "Offline"},
+    {"not_paired", "Not paired"},
+    {"pair_title", "Connect this computer"},
+    {"pair_help",
+     "In Counterdesk, open Devices & Printing / Print Agents to create a 10-minute pairing "
+     "code, then enter it here."},
+    {"pair_code", "Pairing code"},
+    {"pair", "Pair"},
+    {"pairing", "Pairing…"},
+    {"detect", "Detect printers"},
+    {"test_print", "Test print"},
+    {"printer_ready", "Ready"},
+    {"printer_error", "Needs attention"},
+    {"pending", "Pending"},
+    {"uncertain", "Result uncertain"},
+    {"recent_tasks", "Recent task history remains available in the merchant backend."},
+    {"queued", "Queued"},
+    {"claimed", "Claimed"},
+    {"printing", "Printing"},
+    {"printed", "Printed"},
+    {"failed", "Failed"},
+    {"cancelled", "Cancelled"},
+    {"current_version", "Current version"},
+    {"check_updates", "Check for updates"},
+    {"checking", "Checking…"},
+    {"up_to_date", "You are using the latest version."},
+    {"update_available", "A new version is available."},
+    {"install_update", "Download and install"},
+    {"automatic_checks",
+     "Updates are checked at startup and every 6 hours. Installation always requires "
+     "confirmation."},
+    {"language", "Language"},
+    {"diagnostics", "Export diagnostics"},
+    {"open_logs", "Open log folder"},
+    {"unpair", "Disconnect this computer"},
+    {"unpair_confirm",
+     "Disconnect this computer from Calverin? Printing will stop on this machine."},
+    {"cancel", "Cancel"},
+    {"confirm", "Confirm"},
+    {"save", "Save"},
+    {"close", "Close"},
+    {"retry", "Retry"},
+    {"service_disconnected", "The Windows printing service is not responding."},
+    {"cloud_unavailable", "Calverin cloud is temporarily unavailable."},
+    {"pair_failed", "Pairing failed. Check the code and try again."},
+    {"print_failed", "The test receipt could not be printed."},
+    {"update_failed",
+     "Update information failed security verification or could not be downloaded."},
+    {"no_usb", "No Windows USB print queues require mapping."},
+    {"select_queue", "Select Windows queue"},
+    {"save_mapping", "Save USB mappings"},
+};
+
+// The product name stays English in every language.
+constexpr Row kSimplifiedChinese[] = {
+    {"overview", "概览"},
+    {"printers", "打印机"},
+    {"tasks", "任务"},
+    {"settings", "设置"},
+    {"cloud", "Calverin 云端"},
+    {"service", "Windows 服务"},
+    {"printer_chain", "打印机"},
+    {"online", "在线"},
+    {"offline", "离线"},
+    {"not_paired", "未配对"},
+    {"pair_title", "连接这台电脑"},
+    {"pair_help",
+     "请在商户后台的“设备与打印 / 打印代理”中生成10分钟有效的配对码，然后在这里输入。"},
+    {"pair_code", "配对码"},
+    {"pair", "配对"},
+    {"pairing", "正在配对…"},
+    {"detect", "检测打印机"},
+    {"test_print", "测试打印"},
+    {"printer_ready", "就绪"},
+    {"printer_error", "需要处理"},
+    {"pending", "待处理"},
+    {"uncertain", "结果未知"},
+    {"recent_tasks", "最近的任务记录仍可在商户后台查看。"},
+    {"queued", "排队中"},
+    {"claimed", "已领取"},
+    {"printing", "打印中"},
+    {"printed", "已打印"},
+    {"failed", "失败"},
+    {"cancelled", "已取消"},
+    {"current_version", "当前版本"},
+    {"check_updates", "检查更新"},
+    {"checking", "正在检查…"},
+    {"up_to_date", "您使用的已是最新版本。"},
+    {"update_available", "有新版本可用。"},
+    {"install_update", "下载并安装"},
+    {"automatic_checks", "程序启动时及每 6 小时检查一次更新。安装前始终需要您确认。"},
+    {"language", "语言"},
+    {"diagnostics", "导出诊断信息"},
+    {"open_logs", "打开日志文件夹"},
+    {"unpair", "断开这台电脑"},
+    {"unpair_confirm", "要断开这台电脑与 Calverin 的连接吗？这台电脑将停止打印。"},
+    {"cancel", "取消"},
+    {"confirm", "确认"},
+    {"save", "保存"},
+    {"close", "关闭"},
+    {"retry", "重试"},
+    {"service_disconnected", "Windows 打印服务未响应。"},
+    {"cloud_unavailable", "Calverin 云端暂时不可用。"},
+    {"pair_failed", "配对失败，请检查配对码后重试。"},
+    {"print_failed", "测试小票未能打印。"},
+    {"update_failed", "更新信息未通过安全验证或无法下载。"},
+    {"no_usb", "没有需要映射的 Windows USB 打印队列。"},
+    {"select_queue", "选择 Windows 打印队列"},
+    {"save_mapping", "保存 USB 映射"},
+};
+
+// Taiwan usage. The job statuses, the update and unpair prompts and the mapping dialog have
+// no traditional-Chinese texts yet and show in English.
+constexpr Row kTraditionalChinese[] = {
+    {"overview", "概覽"},
+    {"printers", "印表機"},
+    {"tasks", "任務"},
+    {"settings", "設定"},
+    {"cloud", "Calverin 雲端"},
+    {"service", "Windows 服務"},
+    {"printer_chain", "印表機"},
+    {"online", "線上"},
+    {"offline", "離線"},
+    {"not_paired", "尚未配對"},
+    {"pair_title", "連接這台電腦"},
+    {"pair_help",
+     "請在商戶後台的「裝置與列印 / 列印代理」中產生10分鐘有效的配對碼，然後在這裡輸入。"},
+    {"pair_code", "配對碼"},
+    {"pair", "配對"},
+    {"detect", "偵測印表機"},
+    {"test_print", "測試列印"},
+    {"printer_ready", "就緒"},
+    {"printer_error", "需要處理"},
+    {"current_version", "目前版本"},
+    {"check_updates", "檢查更新"},
+    {"up_to_date", "您使用的已是最新版本。"},
+    {"language", "語言"},
+    {"diagnostics", "匯出診斷資訊"},
+    {"open_logs", "開啟記錄檔資料夾"},
+    {"unpair", "中斷這台電腦的連線"},
+    {"cancel", "取消"},
+    {"confirm", "確認"},
+    {"save", "儲存"},
+    {"close", "關閉"},
+    {"retry", "重試"},
+    {"service_disconnected", "Windows 列印服務未回應。"},
+    {"cloud_unavailable", "Calverin 雲端暫時無法使用。"},
+    {"pair_failed", "配對失敗，請檢查配對碼後再試一次。"},
+    {"print_failed", "無法列印測試收據。"},
+    {"update_failed", "更新資訊未通過安全驗證或無法下載。"},
+};
+
+// Neutral Latin-American Spanish. The update schedule and the unpair prompt show in English.
+constexpr Row kSpanish[] = {
+    {"overview", "Resumen"},
+    {"printers", "Impresoras"},
+    {"tasks", "Tareas"},
+    {"settings", "Configuración"},
+    {"cloud", "Nube de Calverin"},
+    {"service", "Servicio de Windows"},
+    {"printer_chain", "Impresoras"},
+    {"online", "En línea"},
+    {"offline", "Sin conexión"},
+    {"not_paired", "Sin vincular"},
+    {"pair_title", "Conectar esta computadora"},
+    {"pair_help",
+     "En el panel del comercio, abre Dispositivos e impresión / Agentes de impresión, genera un "
+     "código de 10 minutos e introdúcelo aquí."},
+    {"pair_code", "Código de vinculación"},
+    {"pair", "Vincular"},
+    {"pairing", "Vinculando…"},
+    {"detect", "Detectar impresoras"},
+    {"test_print", "Impresión de prueba"},
+    {"printer_ready", "Lista"},
+    {"printer_error", "Requiere atención"},
+    {"pending", "Pendientes"},
+    {"uncertain", "Resultado incierto"},
+    {"recent_tasks", "El historial de tareas recientes sigue disponible en el panel del comercio."},
+    {"queued", "En cola"},
+    {"claimed", "Asignada"},
+    {"printing", "Imprimiendo"},
+    {"printed", "Impresa"},
+    {"failed", "Fallida"},
+    {"cancelled", "Cancelada"},
+    {"current_version", "Versión actual"},
+    {"check_updates", "Buscar actualizaciones"},
+    {"checking", "Buscando…"},
+    {"up_to_date", "Estás usando la versión más reciente."},
+    {"update_available", "Hay una nueva versión disponible."},
+    {"install_update", "Descargar e instalar"},
+    {"language", "Idioma"},
+    {"diagnostics", "Exportar diagnóstico"},
+    {"open_logs", "Abrir carpeta de registros"},
+    {"unpair", "Desconectar esta computadora"},
+    {"cancel", "Cancelar"},
+    {"confirm", "Confirmar"},
+    {"save", "Guardar"},
+    {"close", "Cerrar"},
+    {"retry", "Reintentar"},
+    {"service_disconnected", "El servicio de impresión de Windows no responde."},
+    {"cloud_unavailable", "La nube de Calverin no está disponible temporalmente."},
+    {"pair_failed", "No se pudo vincular. Revisa el código e inténtalo de nuevo."},
+    {"print_failed", "No se pudo imprimir el recibo de prueba."},
+    {"update_failed",
+     "La información de actualización no superó la verificación de seguridad o no se pudo "
+     "descargar."},
+    {"no_usb", "No hay colas de impresión USB de Windows que requieran asignación."},
+    {"select_queue", "Selecciona una cola de Windows"},
+    {"save_mapping", "Guardar asignaciones USB"},
+};
+
+template <size_t N>
+Texts Build(const Row (&rows)[N]) {
+  Texts texts;
+  for (const auto& [key, text] : rows) texts.emplace(key, text);
+  return texts;
+}
+
+struct Catalogs {
+  Texts english = Build(kEnglish);
+  std::map<std::string, Texts, std::less<>> byCode{
+      {"zh-CN", Build(kSimplifiedChinese)},
+      {"zh-TW", Build(kTraditionalChinese)},
+      {"es", Build(kSpanish)},
+  };
+};
+
+// Built on first use (the language is normalised before the first window shows); a function
+// static is initialised once even when several threads get here first.
+const Catalogs& All() {
+  static const Catalogs catalogs;
+  return catalogs;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::span<const Language> Languages() { return kLanguages; }
+
+std::string Normalize(std::string_view text) {
+  std::string code(Trim(text));
+  for (char& c : code) {
+    if (c == '_') c = '-';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // Windows still reports Indonesian by its former code "in".
+  if (code == "in" || code.starts_with("in-")) return "id";
+  // Only the first five characters decide: "zh-Hant-TW" is simplified Chinese here.
+  if (code.starts_with("zh-tw") || code.starts_with("zh-hk")) return "zh-TW";
+  if (code.starts_with("zh")) return "zh-CN";
+  if (const size_t dash = code.find('-'); dash != std::string::npos && dash > 0) {
+    code.resize(dash);
+  }
+  const bool listed = std::ranges::any_of(
+      kLanguages, [&](const Language& language) { return language.Code == code; });
+  return listed ? code : "en";
+}
+
+const Texts& English() { return All().english; }
+
+const Texts* Catalog(std::string_view code) {
+  const auto& byCode = All().byCode;
+  const auto it = byCode.find(code);
+  return it == byCode.end() ? nullptr : &it->second;
+}
+
+std::string Translator::T(std::string_view key) const {
+  for (const Texts* texts : {Catalog(Code), &English()}) {
+    if (texts == nullptr) continue;
+    if (const auto it = texts->find(key); it != texts->end() && !it->second.empty()) {
+      return it->second;
+    }
+  }
+  return std::string(key);
+}
+
+}  // namespace calverin::locale

@@ -175,23 +175,7 @@ class BenchCloud final : public engine::Cloud {
   int heartbeats_ = 0;
 };
 
-// Thin adapters, as the service wires the real components in.
-class StoreAdapter final : public engine::Store {
- public:
-  explicit StoreAdapter(storage::Store& store) : store_(store) {}
-  Result<model::Credentials> LoadCredentials() override { return store_.LoadCredentials(); }
-  Status SaveCredentials(const model::Credentials& c) override { return store_.SaveCredentials(c); }
-  Status ClearCredentials() override { return store_.ClearCredentials(); }
-  Result<std::vector<model::USBMapping>> LoadMappings() override { return store_.LoadMappings(); }
-  Status SaveMappings(const std::vector<model::USBMapping>& m) override { return store_.SaveMappings(m); }
-  Status PutJournal(const model::JournalEntry& e) override { return store_.PutJournal(e); }
-  Status DeleteJournal(uint64_t id) override { return store_.DeleteJournal(id); }
-  Result<std::vector<model::JournalEntry>> ListJournal() override { return store_.ListJournal(); }
-
- private:
-  storage::Store& store_;
-};
-
+// The renderer as the service wires it in.
 class EncoderAdapter final : public engine::Encoder {
  public:
   explicit EncoderAdapter(std::unique_ptr<render::Encoder> encoder) : encoder_(std::move(encoder)) {}
@@ -234,14 +218,14 @@ class AcceptingFactory final : public printer::Factory {
 struct Pipeline {
   Pipeline(bool realRenderer, bool realStore) {
     model::Credentials credentials{.agentID = 7, .agentToken = "bench-token", .restaurantID = 12, .agentName = "Bench"};
-    if (!store.SaveCredentials(credentials)) throw std::runtime_error("save credentials");
+    if (!store->SaveCredentials(credentials)) throw std::runtime_error("save credentials");
     std::shared_ptr<engine::Encoder> encoder = std::make_shared<InstantEncoder>();
     if (realRenderer) {
       auto made = render::NewEncoder(dir.path());
       if (!made) throw std::runtime_error(made.error().Message());
       encoder = std::make_shared<EncoderAdapter>(std::move(*made));
     }
-    std::shared_ptr<engine::Store> journal = std::make_shared<StoreAdapter>(store);
+    std::shared_ptr<engine::Store> journal = store;
     if (!realStore) {
       auto memory = std::make_shared<testing::FakeStore>();
       memory->Disk().SetCredentials(credentials);
@@ -269,8 +253,8 @@ struct Pipeline {
 
   calverin::testing::TempDir dir{"/var/tmp"};
   testing::FakeClock clock;
-  storage::Store store{storage::PathsUnder(dir.path()),
-                       storage::NewKeyFileProtector(dir.path() / "key" / "print-agent.key")};
+  std::shared_ptr<storage::Store> store = std::make_shared<storage::Store>(
+      storage::PathsUnder(dir.path()), storage::NewKeyFileProtector(dir.path() / "key" / "print-agent.key"));
   std::shared_ptr<BenchCloud> cloud = std::make_shared<BenchCloud>();
   std::unique_ptr<engine::Service> engine;
   ContextWithCancel run = WithCancel(Context::Background());

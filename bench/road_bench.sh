@@ -50,7 +50,7 @@ admin_url="https://127.0.0.1:$sim_port"
 
 sim_bin="$build/tools/cloud-sim/calverin-cloud-sim"
 printer_bin="$build/tools/escpos-printer/calverin-escpos-printer"
-ctl_bin="$build/tools/ctl/calverin-print-agent-ctl"
+ctl_bin="$build/apps/ctl/calverin-print-agent-ctl"
 service_bin="$build/apps/service/calverin-print-agent-service"
 
 fail() {

@@ -1,5 +1,5 @@
-# Shared build helpers: module libraries, test programs and the header-only libraries
-# that portable modules may use.
+# Shared build helpers: module libraries, test, benchmark and fuzz programs, and the
+# header-only libraries that portable modules may use.
 
 set(CALVERIN_SANITIZE "" CACHE STRING "Sanitizers for every target, e.g. address;undefined or thread")
 
@@ -17,6 +17,11 @@ endif()
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # The lock annotations (core/thread_annotations.h) are checked wherever clang builds (the
+  # fuzz preset in CI): a guarded member touched without its lock fails the build.
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
 endif()
 
 if(WIN32)
@@ -81,4 +86,23 @@ function(calverin_test name)
     set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# calverin_bench(<name> SOURCES ... [LIBS ...])
+# One Google Benchmark program bench_<name> (bench/); build it in Release and run it directly.
+function(calverin_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench_${name} ${B_SOURCES})
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(bench_${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# calverin_fuzzer(<name> SOURCES ... [LIBS ...])
+# One libFuzzer target fuzz_<name> (fuzz/, fuzz preset): the code under it is instrumented
+# with -fsanitize=fuzzer-no-link; the target links libFuzzer's main.
+function(calverin_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

@@ -4,7 +4,9 @@
 
 #include "adapters.h"
 #include "calverin/build_settings.h"
+#include "cloud/client.h"
 #include "storage/protector.h"
+#include "storage/store.h"
 
 namespace calverin::service {
 
@@ -13,15 +15,14 @@ host::Components ProductionComponents(std::string pipeName) {
   c.pipeName = std::move(pipeName);
   c.newCloud = []() -> Result<std::shared_ptr<engine::Cloud>> {
     ASSIGN_OR_RETURN(auto client, cloud::NewClient(build::kApiBaseURL, build::kVersion));
-    return std::make_shared<CloudAdapter>(std::move(client));
+    return std::make_shared<cloud::Client>(std::move(client));
   };
   c.newRenderer = [](const std::filesystem::path& dataRoot) -> Result<std::shared_ptr<engine::Encoder>> {
     ASSIGN_OR_RETURN(auto encoder, render::NewEncoder(dataRoot));
     return std::make_shared<EncoderAdapter>(std::move(encoder));
   };
   c.newStore = [](const storage::Paths& paths) -> std::shared_ptr<engine::Store> {
-    return std::make_shared<StoreAdapter>(
-        std::make_shared<storage::Store>(paths, storage::NewMachineProtector()));
+    return std::make_shared<storage::Store>(paths, storage::NewMachineProtector());
   };
   return c;
 }

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
 namespace calverin::updater {
 
@@ -59,8 +59,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), overallLimit);
   const std::filesystem::path rollback =
-      options->rollback.empty() ? std::filesystem::path() : storage::PathFromUtf8(options->rollback);
-  auto installed = installer.InstallMSI(ctx, storage::PathFromUtf8(options->installer), publisher, rollback);
+      options->rollback.empty() ? std::filesystem::path() : PathFromUtf8(options->rollback);
+  auto installed = installer.InstallMSI(ctx, PathFromUtf8(options->installer), publisher, rollback);
   cancel();
   if (!installed) {
     err << installed.error().Message() << "\n";

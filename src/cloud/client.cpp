@@ -4,45 +4,17 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
-#include "cloud/http_client.h"
+#include "core/strings.h"
+#include "core/utf8.h"
+#include "net/https.h"
 
 namespace calverin::cloud {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr size_t kMaxErrorBytes = 500;
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    return x == y;
-  });
-}
-
-Result<std::string> ReadTextFile(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return Err(Errorf("read {}: {}", Quote(path), ec.message()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(Errorf("read {}: cannot open file", Quote(path)));
-  std::string text(size, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  if (!in) return Err(Errorf("read {}: read failed", Quote(path)));
-  return text;
-}
 
 Error MakeAPIError(long status, std::string_view body) {
   auto detail = std::make_shared<APIError>();
@@ -108,60 +80,59 @@ Result<std::string> idempotencyKey(const RandomSource& random) {
 std::string sanitizeError(std::string_view text) {
   std::string oneLine(text);
   std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
-  std::string_view trimmed = TrimSpace(oneLine);
-  // Cut by bytes: the platform limits the stored text by bytes, not characters.
-  return std::string(trimmed.substr(0, kMaxErrorBytes));
+  // Cut by bytes, as the platform limits the stored text, but never inside a character: the
+  // rest of a split one would arrive as a replacement mark.
+  return std::string(utf8::Cut(strings::TrimSpace(oneLine), kMaxErrorBytes));
 }
 
 struct Client::Impl {
   std::string baseURL;
   std::string userAgent;
-  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<net::HttpsClient> https;
+  net::Limits limits;
   RandomSource random;
 };
 
 Result<Client> NewClient(std::string_view baseURL, std::string_view version,
                          ClientOptions options) {
-  std::string base(TrimSpace(baseURL));
+  std::string base(strings::TrimSpace(baseURL));
   while (!base.empty() && base.back() == '/') base.pop_back();
   // curl's parser reads "https:///x" as the host "x"; an authority must follow "//".
   const auto authority = base.find("://");
-  const auto parts = ParseURL(base);
+  const auto parts = net::ParseURL(base);
   if (authority == std::string::npos || base.compare(authority + 3, 1, "/") == 0 || !parts ||
       parts->scheme != "https" || parts->host.empty()) {
     return Err("API base URL must be a valid HTTPS URL");
   }
 
-  HttpOptions http;
-  http.connectTimeout = options.tlsHandshakeTimeout;
-  http.responseHeaderTimeout = options.responseHeaderTimeout;
-  http.exchangeTimeout = options.exchangeTimeout;
-  http.idleConnTimeout = options.idleConnTimeout;
-  http.maxIdleConns = options.maxIdleConns;
-  http.maxIdleConnsPerHost = options.maxIdleConnsPerHost;
-  http.maxBodyBytes = kMaxResponseBytes;
-  http.proxies =
-      ProxyEnvironmentFrom(options.lookupEnv ? options.lookupEnv : EnvLookup(ProcessEnv));
-  if (!options.extraCAFile.empty()) {
-    ASSIGN_OR_RETURN(http.extraCAs, ReadTextFile(options.extraCAFile), "load extra CA file");
-  }
+  net::HttpsOptions https;
+  https.idleConnTimeout = options.idleConnTimeout;
+  https.maxIdleConns = options.maxIdleConns;
+  https.maxIdleConnsPerHost = options.maxIdleConnsPerHost;
+  https.proxies = net::ProxyEnvironmentFrom(options.lookupEnv ? options.lookupEnv
+                                                              : net::EnvLookup(net::ProcessEnv));
+  https.extraCAFile = options.extraCAFile;
   // Only https, only the base URL's host name (any port), and at most two redirects: the
   // agent's token must never be sent anywhere else.
-  http.checkRedirect = [host = parts->host](const std::string& target,
-                                            int requestsSoFar) -> Status {
-    if (requestsSoFar >= 3) return Err(ErrRedirectRefused());
-    const auto next = ParseURL(target);
-    if (!next || next->scheme != "https" || !EqualFold(next->host, host)) {
+  https.redirect = [host = parts->host](const Context&, const net::Redirect& redirect) -> Status {
+    if (redirect.requestsSoFar >= 3) return Err(ErrRedirectRefused());
+    const auto next = net::ParseURL(redirect.target);
+    if (!next || next->scheme != "https" || !strings::EqualFold(next->host, host)) {
       return Err(ErrRedirectRefused());
     }
     return OkStatus();
   };
-  ASSIGN_OR_RETURN(auto httpClient, HttpClient::Create(std::move(http)));
+  ASSIGN_OR_RETURN(auto client, net::HttpsClient::Create(std::move(https)));
 
   auto impl = std::make_shared<Client::Impl>();
   impl->baseURL = std::move(base);
   impl->userAgent = "Calverin-Print-Agent/" + std::string(version);
-  impl->http = std::move(httpClient);
+  impl->https = std::move(client);
+  // The TLS handshake limit covers the whole connection, as the connection is only usable
+  // once it is secured.
+  impl->limits.connect = options.tlsHandshakeTimeout;
+  impl->limits.responseHeaders = options.responseHeaderTimeout;
+  impl->limits.exchange = options.exchangeTimeout;
   impl->random = std::move(options.random);
   return Client(std::move(impl));
 }
@@ -172,7 +143,7 @@ const std::string& Client::userAgent() const { return impl_->userAgent; }
 Status Client::doRequest(const Context& ctx, std::string_view method, std::string_view path,
                          const json::Value* body, const model::Credentials& creds,
                          bool idempotent, const Decoder& decode) const {
-  HttpRequest request;
+  net::Request request;
   request.method = std::string(method);
   request.url = impl_->baseURL + std::string(path);
   if (body != nullptr) {
@@ -189,9 +160,16 @@ Status Client::doRequest(const Context& ctx, std::string_view method, std::strin
     ASSIGN_OR_RETURN(std::string key, idempotencyKey(impl_->random));
     request.headers.emplace_back("Idempotency-Key", std::move(key));
   }
-  request.readSuccessBody = static_cast<bool>(decode);
+  request.limits = impl_->limits;
+  request.maxBodyBytes = kMaxResponseBytes;
+  // A success body is read only when there is a record to decode it into (204 never has
+  // one); any other status is explained by its body.
+  request.onHead = [wanted = static_cast<bool>(decode)](const net::ResponseHead& head) -> Result<bool> {
+    if (head.status >= 200 && head.status <= 299) return wanted && head.status != 204;
+    return true;
+  };
 
-  ASSIGN_OR_RETURN(HttpResponse response, impl_->http->Do(ctx, request));
+  ASSIGN_OR_RETURN(net::Response response, impl_->https->Do(ctx, request));
   if (response.status < 200 || response.status > 299) {
     return Err(MakeAPIError(response.status, response.body));
   }
@@ -211,7 +189,7 @@ Status Client::jobAction(const Context& ctx, const model::Credentials& creds, ui
 
 Result<model::PairResult> Client::Pair(const Context& ctx, std::string_view pairingCode,
                                        std::string_view deviceLabel,
-                                       std::string_view appVersion) const {
+                                       std::string_view appVersion) {
   json::Value body = json::Value::object();
   body["app_version"] = appVersion;
   body["device_label"] = deviceLabel;
@@ -223,21 +201,21 @@ Result<model::PairResult> Client::Pair(const Context& ctx, std::string_view pair
 }
 
 Result<model::AgentConfig> Client::Config(const Context& ctx,
-                                          const model::Credentials& creds) const {
+                                          const model::Credentials& creds) {
   model::AgentConfig out;
   RETURN_IF_ERROR(doRequest(ctx, "GET", fmt::format("/print-agent/agents/{}/config", creds.agentID),
                             nullptr, creds, false, Into(out)));
   return out;
 }
 
-Status Client::Unpair(const Context& ctx, const model::Credentials& creds) const {
+Status Client::Unpair(const Context& ctx, const model::Credentials& creds) {
   return doRequest(ctx, "POST", fmt::format("/print-agent/agents/{}/unpair", creds.agentID),
                    nullptr, creds, true, nullptr);
 }
 
 Status Client::Heartbeat(const Context& ctx, const model::Credentials& creds,
                          std::string_view appVersion, std::string_view hostname,
-                         const std::vector<model::PrinterHeartbeat>& printers) const {
+                         const std::vector<model::PrinterHeartbeat>& printers) {
   json::Value list = json::Value::array();
   for (const auto& printer : printers) list.push_back(model::ToJson(printer));
   json::Value body = json::Value::object();
@@ -250,7 +228,7 @@ Status Client::Heartbeat(const Context& ctx, const model::Credentials& creds,
 
 Result<model::ClaimResult> Client::Claim(const Context& ctx, const model::Credentials& creds,
                                          const std::vector<uint64_t>& readyPrinterIDs,
-                                         int64_t limit) const {
+                                         int64_t limit) {
   json::Value ids = json::Value::array();
   for (uint64_t id : readyPrinterIDs) ids.push_back(id);
   json::Value body = json::Value::object();
@@ -264,7 +242,7 @@ Result<model::ClaimResult> Client::Claim(const Context& ctx, const model::Creden
 
 Result<model::JobHistoryResult> Client::History(const Context& ctx,
                                                 const model::Credentials& creds,
-                                                int64_t limit) const {
+                                                int64_t limit) {
   if (limit < 1 || limit > 100) limit = 20;
   model::JobHistoryResult out;
   RETURN_IF_ERROR(doRequest(ctx, "GET", fmt::format("/print-agent/jobs/history?limit={}", limit),
@@ -274,17 +252,17 @@ Result<model::JobHistoryResult> Client::History(const Context& ctx,
   return out;
 }
 
-Status Client::Renew(const Context& ctx, const model::Credentials& creds, uint64_t jobID) const {
+Status Client::Renew(const Context& ctx, const model::Credentials& creds, uint64_t jobID) {
   return jobAction(ctx, creds, jobID, "renew-lease", nullptr);
 }
 
 Status Client::Complete(const Context& ctx, const model::Credentials& creds,
-                        uint64_t jobID) const {
+                        uint64_t jobID) {
   return jobAction(ctx, creds, jobID, "complete", nullptr);
 }
 
 Status Client::Fail(const Context& ctx, const model::Credentials& creds, uint64_t jobID,
-                    bool retry, std::string_view message) const {
+                    bool retry, std::string_view message) {
   json::Value body = json::Value::object();
   body["error_message"] = sanitizeError(message);
   body["retry"] = retry;

@@ -6,6 +6,8 @@
 // is one HTTPS exchange: a transport failure is returned as the HTTP layer reports it
 // (naming the request), a status outside 200..299 as an error carrying an APIError.
 //
+// The client is the engine's cloud (engine::Cloud).
+//
 // Thread-safety: a Client is a cheap handle to immutable settings and a connection pool;
 // copies share both, and any number of threads may call it at the same time.
 #pragma once
@@ -20,11 +22,12 @@
 #include <vector>
 
 #include "calverin/build_settings.h"
-#include "cloud/proxy.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "engine/interfaces.h"
 #include "model/records.h"
+#include "net/proxy.h"
 
 namespace calverin::cloud {
 
@@ -61,7 +64,7 @@ struct ClientOptions {
   int maxIdleConns = 20;
   int maxIdleConnsPerHost = 10;
   // Where the proxy variables are read; null reads the process environment.
-  EnvLookup lookupEnv;
+  net::EnvLookup lookupEnv;
   // Where idempotency keys come from; null uses SystemRandom.
   RandomSource random;
 };
@@ -69,25 +72,25 @@ struct ClientOptions {
 // The largest response body read, in bytes.
 inline constexpr size_t kMaxResponseBytes = 4 << 20;
 
-class Client {
+class Client final : public engine::Cloud {
  public:
   Result<model::PairResult> Pair(const Context& ctx, std::string_view pairingCode,
-                                 std::string_view deviceLabel, std::string_view appVersion) const;
-  Result<model::AgentConfig> Config(const Context& ctx, const model::Credentials& creds) const;
-  Status Unpair(const Context& ctx, const model::Credentials& creds) const;
+                                 std::string_view deviceLabel, std::string_view appVersion) override;
+  Result<model::AgentConfig> Config(const Context& ctx, const model::Credentials& creds) override;
+  Status Unpair(const Context& ctx, const model::Credentials& creds) override;
   Status Heartbeat(const Context& ctx, const model::Credentials& creds,
                    std::string_view appVersion, std::string_view hostname,
-                   const std::vector<model::PrinterHeartbeat>& printers) const;
+                   const std::vector<model::PrinterHeartbeat>& printers) override;
   Result<model::ClaimResult> Claim(const Context& ctx, const model::Credentials& creds,
                                    const std::vector<uint64_t>& readyPrinterIDs,
-                                   int64_t limit) const;
+                                   int64_t limit) override;
   // Limits outside 1..100 are sent as 20; returned jobs never carry their print documents.
   Result<model::JobHistoryResult> History(const Context& ctx, const model::Credentials& creds,
-                                          int64_t limit) const;
-  Status Renew(const Context& ctx, const model::Credentials& creds, uint64_t jobID) const;
-  Status Complete(const Context& ctx, const model::Credentials& creds, uint64_t jobID) const;
+                                          int64_t limit) override;
+  Status Renew(const Context& ctx, const model::Credentials& creds, uint64_t jobID) override;
+  Status Complete(const Context& ctx, const model::Credentials& creds, uint64_t jobID) override;
   Status Fail(const Context& ctx, const model::Credentials& creds, uint64_t jobID, bool retry,
-              std::string_view message) const;
+              std::string_view message) override;
 
   // The API base URL, trimmed and without trailing slashes.
   const std::string& baseURL() const;
@@ -122,7 +125,7 @@ Result<Client> NewClient(std::string_view baseURL, std::string_view version,
 Result<std::string> idempotencyKey(const RandomSource& random);
 
 // An error text made fit for the cloud: line feeds become spaces, surrounding white space
-// goes, and at most the first 500 bytes remain.
+// goes, and at most the first 500 bytes remain, cut at a character boundary.
 std::string sanitizeError(std::string_view text);
 
 }  // namespace calverin::cloud

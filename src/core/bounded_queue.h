@@ -3,13 +3,12 @@
 // an item and returns nullopt once the queue is closed and empty.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/notifier.h"
 
 namespace calverin {
@@ -26,17 +25,17 @@ class BoundedQueue {
   // "queue closed" when the queue is closed.
   Status Push(const Context& ctx, T value) {
     auto wake = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      notFull_.notify_all();
+      MutexLock lock(mu_);
+      notFull_.NotifyAll();
     });
     {
-      std::unique_lock lock(mu_);
-      notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+      MutexLock lock(mu_);
+      while (!closed_ && items_.size() >= capacity_ && !ctx.Done()) notFull_.Wait(lock);
       if (closed_) return Err("queue closed");
       if (items_.size() >= capacity_) return Err(*ctx.Err());
       items_.push_back(std::move(value));
     }
-    notEmpty_.notify_one();
+    notEmpty_.NotifyOne();
     if (notifier_) notifier_->Notify();
     return OkStatus();
   }
@@ -44,65 +43,63 @@ class BoundedQueue {
   // Adds without waiting; false when full or closed.
   bool TryPush(T value) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
     }
-    notEmpty_.notify_one();
+    notEmpty_.NotifyOne();
     if (notifier_) notifier_->Notify();
     return true;
   }
 
   std::optional<T> Pop() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    while (!closed_ && items_.empty()) notEmpty_.Wait(lock);
     return TakeLocked();
   }
 
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return TakeLocked();
   }
 
   // No more pushes; items already queued can still be popped.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    notEmpty_.NotifyAll();
+    notFull_.NotifyAll();
     if (notifier_) notifier_->Notify();
   }
 
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
-  size_t Capacity() const { return capacity_; }
-
  private:
-  std::optional<T> TakeLocked() {
+  std::optional<T> TakeLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
-    notFull_.notify_one();
+    notFull_.NotifyOne();
     return value;
   }
 
   const size_t capacity_;
   const std::shared_ptr<Notifier> notifier_;
-  mutable std::mutex mu_;
-  std::condition_variable notFull_;
-  std::condition_variable notEmpty_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar notFull_;
+  CondVar notEmpty_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace calverin

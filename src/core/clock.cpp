@@ -1,31 +1,31 @@
 #include "core/clock.h"
 
-#include <mutex>
-
+#include "core/mutex.h"
 #include "core/timer.h"
 
 namespace calverin {
 namespace {
 
 struct TickerState {
-  std::mutex mu;
-  bool pending = false;
-  bool stopped = false;
+  Mutex mu;
+  bool pending GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  SteadyClock::time_point next GUARDED_BY(mu);
+  internal::TimerService::Id timerId GUARDED_BY(mu) = 0;
+  // Set before the state is shared, never changed.
   bool periodic = true;
   std::chrono::nanoseconds period{};
-  SteadyClock::time_point next;
-  internal::TimerService::Id timerId = 0;
   std::shared_ptr<Notifier> notifier;
 };
 
-void Arm(const std::shared_ptr<TickerState>& state);
+void Arm(const std::shared_ptr<TickerState>& state) REQUIRES(state->mu);
 
 void Fire(const std::weak_ptr<TickerState>& weak) {
   auto state = weak.lock();
   if (!state) return;
   std::shared_ptr<Notifier> notifier;
   {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (state->stopped) return;
     state->pending = true;
     notifier = state->notifier;
@@ -42,7 +42,6 @@ void Fire(const std::weak_ptr<TickerState>& weak) {
   if (notifier) notifier->Notify();
 }
 
-// Called with state->mu held.
 void Arm(const std::shared_ptr<TickerState>& state) {
   std::weak_ptr<TickerState> weak = state;
   state->timerId = internal::TimerService::Get().Schedule(state->next, [weak] { Fire(weak); });
@@ -54,14 +53,14 @@ class SystemTicker final : public Ticker {
   ~SystemTicker() override { Stop(); }
 
   bool TryTake() override {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     const bool had = state_->pending;
     state_->pending = false;
     return had;
   }
 
   void Stop() override {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopped = true;
     state_->pending = false;
     if (state_->timerId != 0) internal::TimerService::Get().Cancel(state_->timerId);
@@ -89,7 +88,7 @@ class RealClock final : public Clock {
   }
 
   bool Sleep(const Context& ctx, std::chrono::nanoseconds d) override {
-    return !ctx.WaitFor(d);
+    return ctx.Sleep(d);
   }
 
  private:
@@ -99,9 +98,9 @@ class RealClock final : public Clock {
     state->period = period;
     state->periodic = periodic;
     state->notifier = std::move(notifier);
-    state->next = SteadyClock::now() + period;
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
+      state->next = SteadyClock::now() + period;
       Arm(state);
     }
     return std::make_unique<SystemTicker>(std::move(state));

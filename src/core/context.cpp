@@ -1,48 +1,50 @@
 #include "core/context.h"
 
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "core/mutex.h"
 #include "core/timer.h"
 
 namespace calverin {
 namespace internal {
 
 struct ContextState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool background = false;
-  bool done = false;
-  std::optional<Error> err;
-  std::optional<SteadyClock::time_point> deadline;
-  std::map<unsigned long long, std::function<void()>> callbacks;
-  unsigned long long nextId = 1;
+  Mutex mu;
+  CondVar cv;
+  bool background = false;  // set before the state is shared, never changed
+  bool done GUARDED_BY(mu) = false;
+  std::optional<Error> err GUARDED_BY(mu);
+  std::optional<SteadyClock::time_point> deadline GUARDED_BY(mu);
+  std::map<unsigned long long, std::function<void()>> callbacks GUARDED_BY(mu);
+  unsigned long long nextId GUARDED_BY(mu) = 1;
   // The callback running right now and its thread, so a registration being released from
   // another thread can wait for it.
-  unsigned long long firingId = 0;
-  std::thread::id firingThread;
+  unsigned long long firingId GUARDED_BY(mu) = 0;
+  std::thread::id firingThread GUARDED_BY(mu);
   // This context's own hooks: in its parent, and in the timer thread.
   DoneRegistration parentRegistration;
-  TimerService::Id timerId = 0;
+  TimerService::Id timerId GUARDED_BY(mu) = 0;
 
   ~ContextState() {
     if (timerId != 0) TimerService::Get().Cancel(timerId);
   }
 
   void End(Error reason) {
+    TimerService::Id timer;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (done) return;
       done = true;
       err = std::move(reason);
+      timer = timerId;
     }
-    cv.notify_all();
-    if (timerId != 0) TimerService::Get().Cancel(timerId);
+    cv.NotifyAll();
+    if (timer != 0) TimerService::Get().Cancel(timer);
     for (;;) {
       std::function<void()> fn;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (callbacks.empty()) {
           firingId = 0;
           break;
@@ -55,10 +57,10 @@ struct ContextState {
       }
       fn();
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         firingId = 0;
       }
-      cv.notify_all();
+      cv.NotifyAll();
     }
   }
 };
@@ -84,11 +86,11 @@ void DoneRegistration::Release() {
   auto state = state_.lock();
   state_.reset();
   if (!state) return;
-  std::unique_lock lock(state->mu);
+  MutexLock lock(state->mu);
   if (state->callbacks.erase(id) > 0) return;
-  state->cv.wait(lock, [&] {
-    return state->firingId != id || state->firingThread == std::this_thread::get_id();
-  });
+  while (state->firingId == id && state->firingThread != std::this_thread::get_id()) {
+    state->cv.Wait(lock);
+  }
 }
 
 struct ContextFactory {
@@ -98,15 +100,18 @@ struct ContextFactory {
     const auto& p = parent.state_;
     std::optional<SteadyClock::time_point> parentDeadline;
     {
-      std::lock_guard lock(p->mu);
+      MutexLock lock(p->mu);
       parentDeadline = p->deadline;
     }
-    if (parentDeadline && (!deadline || *parentDeadline <= *deadline)) {
-      // The parent ends first; this context inherits its deadline and needs no timer.
-      state->deadline = parentDeadline;
-      deadline.reset();
-    } else {
-      state->deadline = deadline;
+    {
+      MutexLock lock(state->mu);
+      if (parentDeadline && (!deadline || *parentDeadline <= *deadline)) {
+        // The parent ends first; this context inherits its deadline and needs no timer.
+        state->deadline = parentDeadline;
+        deadline.reset();
+      } else {
+        state->deadline = deadline;
+      }
     }
     if (!p->background) {
       std::weak_ptr<ContextState> weak = state;
@@ -117,7 +122,7 @@ struct ContextFactory {
         if (!child || !parentState) return;
         Error reason = Error::Cancelled();
         {
-          std::lock_guard lock(parentState->mu);
+          MutexLock lock(parentState->mu);
           if (parentState->err) reason = *parentState->err;
         }
         child->End(std::move(reason));
@@ -131,7 +136,7 @@ struct ContextFactory {
         const auto id = internal::TimerService::Get().Schedule(*deadline, [weak] {
           if (auto s = weak.lock()) s->End(Error::DeadlineExceeded());
         });
-        std::lock_guard lock(state->mu);
+        MutexLock lock(state->mu);
         if (!state->done) {
           state->timerId = id;
         } else {
@@ -153,12 +158,12 @@ Context Context::Background() {
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->done;
 }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -169,7 +174,7 @@ Status Context::Check() const {
 }
 
 std::optional<SteadyClock::time_point> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
@@ -179,24 +184,25 @@ std::optional<SteadyClock::duration> Context::Remaining() const {
   return *d - SteadyClock::now();
 }
 
-bool Context::WaitFor(SteadyClock::duration d) const {
-  return WaitUntil(SteadyClock::now() + d);
-}
+bool Context::Sleep(SteadyClock::duration d) const { return SleepUntil(SteadyClock::now() + d); }
 
-bool Context::WaitUntil(SteadyClock::time_point t) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, t, [&] { return state_->done; });
+bool Context::SleepUntil(SteadyClock::time_point t) const {
+  MutexLock lock(state_->mu);
+  while (!state_->done) {
+    if (!state_->cv.WaitUntil(lock, t)) return !state_->done;
+  }
+  return false;
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done; });
+  MutexLock lock(state_->mu);
+  while (!state_->done) state_->cv.Wait(lock);
 }
 
 DoneRegistration Context::OnDone(std::function<void()> fn) const {
   if (state_->background) return {};
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->done) {
       const auto id = state_->nextId++;
       state_->callbacks.emplace(id, std::move(fn));

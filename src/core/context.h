@@ -62,9 +62,10 @@ class Context {
   // Time left before the deadline (nullopt without one; zero or less once passed).
   std::optional<SteadyClock::duration> Remaining() const;
 
-  // Blocks until the context ends or the time passes. Returns true when the context ended.
-  bool WaitFor(SteadyClock::duration d) const;
-  bool WaitUntil(SteadyClock::time_point t) const;
+  // Sleeps until the time passes or the context ends, whichever comes first. Returns true
+  // when the whole time passed, false when the context ended first (as Clock::Sleep).
+  bool Sleep(SteadyClock::duration d) const;
+  bool SleepUntil(SteadyClock::time_point t) const;
   // Blocks until the context ends.
   void Wait() const;
 

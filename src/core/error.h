@@ -127,11 +127,13 @@ struct fmt::formatter<calverin::Error> : fmt::formatter<std::string_view> {
   }
 };
 
-// Propagation macros. Each is a single statement.
+// Propagation macros, used as statements; neither uses compiler extensions.
 //   RETURN_IF_ERROR(status_expr);
 //   RETURN_IF_ERROR(status_expr, "context");          // error becomes "context: cause"
 //   ASSIGN_OR_RETURN(auto value, result_expr);
 //   ASSIGN_OR_RETURN(existing, result_expr, "context");
+// RETURN_IF_ERROR is one statement. ASSIGN_OR_RETURN expands to several (it declares the
+// value in the enclosing scope), so it cannot be the unbraced body of an if, else or loop.
 #define CALVERIN_CONCAT_INNER(a, b) a##b
 #define CALVERIN_CONCAT(a, b) CALVERIN_CONCAT_INNER(a, b)
 #define CALVERIN_PICK3(_1, _2, _3, NAME, ...) NAME

@@ -2,10 +2,10 @@
 
 #include <limits>
 
+#include "core/strings.h"
 #include "core/utf8.h"
 
 namespace calverin::json {
-namespace {
 
 const char* KindName(const Value& v) {
   switch (v.type()) {
@@ -19,6 +19,13 @@ const char* KindName(const Value& v) {
     default: return "number";
   }
 }
+
+std::string FieldName::Text() const {
+  if (key.empty()) return std::string(record);
+  return fmt::format("{}.{}", record, key);
+}
+
+namespace {
 
 void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -145,18 +152,7 @@ std::string CleanParseMessage(const char* what) {
   return "invalid JSON: " + std::string(m);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-Error TypeError(const Value& v, std::string_view where, std::string_view type) {
+Error TypeError(const Value& v, const FieldName& where, std::string_view type) {
   return Errorf("cannot decode {} into {} of type {}", KindName(v), where, type);
 }
 
@@ -281,12 +277,12 @@ const Value* Member(const Value& object, std::string_view key) {
   auto it = object.find(key);
   if (it != object.end()) return &*it;
   for (auto i = object.begin(); i != object.end(); ++i) {
-    if (EqualFold(i.key(), key)) return &*i;
+    if (strings::EqualFold(i.key(), key)) return &*i;
   }
   return nullptr;
 }
 
-Status Read(const Value& object, std::string_view key, std::string_view where, uint64_t& out) {
+Status Read(const Value& object, std::string_view key, const FieldName& where, uint64_t& out) {
   const Value* v = Member(object, key);
   if (v == nullptr || v->is_null()) return OkStatus();
   if (v->is_number_unsigned()) {
@@ -303,7 +299,7 @@ Status Read(const Value& object, std::string_view key, std::string_view where, u
   return OkStatus();
 }
 
-Status Read(const Value& object, std::string_view key, std::string_view where, int64_t& out) {
+Status Read(const Value& object, std::string_view key, const FieldName& where, int64_t& out) {
   const Value* v = Member(object, key);
   if (v == nullptr || v->is_null()) return OkStatus();
   if (v->is_number_integer() && !v->is_number_unsigned()) {
@@ -322,7 +318,7 @@ Status Read(const Value& object, std::string_view key, std::string_view where, i
   return OkStatus();
 }
 
-Status Read(const Value& object, std::string_view key, std::string_view where, bool& out) {
+Status Read(const Value& object, std::string_view key, const FieldName& where, bool& out) {
   const Value* v = Member(object, key);
   if (v == nullptr || v->is_null()) return OkStatus();
   if (!v->is_boolean()) return Err(TypeError(*v, where, "bool"));
@@ -330,7 +326,7 @@ Status Read(const Value& object, std::string_view key, std::string_view where, b
   return OkStatus();
 }
 
-Status Read(const Value& object, std::string_view key, std::string_view where, std::string& out) {
+Status Read(const Value& object, std::string_view key, const FieldName& where, std::string& out) {
   const Value* v = Member(object, key);
   if (v == nullptr || v->is_null()) return OkStatus();
   if (!v->is_string()) return Err(TypeError(*v, where, "string"));
@@ -338,7 +334,7 @@ Status Read(const Value& object, std::string_view key, std::string_view where, s
   return OkStatus();
 }
 
-Status Read(const Value& object, std::string_view key, std::string_view where, Time& out) {
+Status Read(const Value& object, std::string_view key, const FieldName& where, Time& out) {
   const Value* v = Member(object, key);
   if (v == nullptr || v->is_null()) return OkStatus();
   if (!v->is_string()) return Err(TypeError(*v, where, "time"));
@@ -348,7 +344,7 @@ Status Read(const Value& object, std::string_view key, std::string_view where, T
   return OkStatus();
 }
 
-Status ExpectObject(const Value& value, std::string_view where) {
+Status ExpectObject(const Value& value, const FieldName& where) {
   if (value.is_null() || value.is_object()) return OkStatus();
   return Err(TypeError(value, where, "object"));
 }

@@ -65,17 +65,39 @@ Result<Value> ReadValue(const ReadFunction& read, size_t cap);
 // `object` is not an object or has no such member.
 const Value* Member(const Value& object, std::string_view key);
 
+// Names a field in decoding errors: a text ("agent_name"), or a record and a member key
+// ("PrintJob" and "id" read "PrintJob.id"), put together only when a message needs it.
+struct FieldName {
+  FieldName(const char* text) : record(text) {}
+  FieldName(std::string_view text) : record(text) {}
+  FieldName(std::string_view record, std::string_view key) : record(record), key(key) {}
+  std::string Text() const;
+
+  std::string_view record;
+  std::string_view key;
+};
+
 // Typed member readers for record decoders. An absent or null member leaves `out` as it
 // is; a member of another type fails with "cannot decode <kind> into <where> of type <t>".
-// `where` names the field for the message, e.g. "PrintJob.id".
-Status Read(const Value& object, std::string_view key, std::string_view where, uint64_t& out);
-Status Read(const Value& object, std::string_view key, std::string_view where, int64_t& out);
-Status Read(const Value& object, std::string_view key, std::string_view where, bool& out);
-Status Read(const Value& object, std::string_view key, std::string_view where, std::string& out);
+Status Read(const Value& object, std::string_view key, const FieldName& where, uint64_t& out);
+Status Read(const Value& object, std::string_view key, const FieldName& where, int64_t& out);
+Status Read(const Value& object, std::string_view key, const FieldName& where, bool& out);
+Status Read(const Value& object, std::string_view key, const FieldName& where, std::string& out);
 // A time value: RFC 3339 text.
-Status Read(const Value& object, std::string_view key, std::string_view where, Time& out);
+Status Read(const Value& object, std::string_view key, const FieldName& where, Time& out);
 
 // Fails unless `value` is an object (or null, which decodes as nothing).
-Status ExpectObject(const Value& value, std::string_view where);
+Status ExpectObject(const Value& value, const FieldName& where);
+
+// The ASCII name of a value's kind in messages: "null", "object", "array", "string", "bool"
+// or "number".
+const char* KindName(const Value& value);
 
 }  // namespace calverin::json
+
+template <>
+struct fmt::formatter<calverin::json::FieldName> : fmt::formatter<std::string_view> {
+  auto format(const calverin::json::FieldName& name, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(name.Text(), ctx);
+  }
+};

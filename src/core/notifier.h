@@ -9,8 +9,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace calverin {
 
@@ -18,30 +18,33 @@ class Notifier {
  public:
   void Notify() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       pending_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_; });
+    MutexLock lock(mu_);
+    while (!pending_) cv_.Wait(lock);
     pending_ = false;
   }
 
   // Returns false when the time passed without a notification.
   bool WaitFor(std::chrono::steady_clock::duration d) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, d, [&] { return pending_; })) return false;
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    MutexLock lock(mu_);
+    while (!pending_) {
+      if (!cv_.WaitUntil(lock, deadline) && !pending_) return false;
+    }
     pending_ = false;
     return true;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace calverin

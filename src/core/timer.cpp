@@ -1,41 +1,42 @@
 #include "core/timer.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "core/mutex.h"
 
 namespace calverin::internal {
 
 struct TimerService::Impl {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   // Ordered by due time, then by id so that equal times fire in scheduling order.
-  std::map<std::pair<std::chrono::steady_clock::time_point, Id>, std::function<void()>> due;
-  std::unordered_map<Id, std::chrono::steady_clock::time_point> whenById;
-  Id nextId = 1;
+  std::map<std::pair<std::chrono::steady_clock::time_point, Id>, std::function<void()>> due
+      GUARDED_BY(mu);
+  std::unordered_map<Id, std::chrono::steady_clock::time_point> whenById GUARDED_BY(mu);
+  Id nextId GUARDED_BY(mu) = 1;
   std::jthread thread;
 
   void Run() {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     for (;;) {
       if (due.empty()) {
-        cv.wait(lock);
+        cv.Wait(lock);
         continue;
       }
       auto first = due.begin();
       const auto when = first->first.first;
       if (std::chrono::steady_clock::now() < when) {
-        cv.wait_until(lock, when);
+        cv.WaitUntil(lock, when);
         continue;
       }
       auto fn = std::move(first->second);
       whenById.erase(first->first.second);
       due.erase(first);
-      lock.unlock();
+      lock.Unlock();
       fn();
-      lock.lock();
+      lock.Lock();
     }
   }
 };
@@ -52,17 +53,17 @@ TimerService& TimerService::Get() {
 
 TimerService::Id TimerService::Schedule(std::chrono::steady_clock::time_point when,
                                         std::function<void()> fn) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   const Id id = impl_->nextId++;
   const bool first = impl_->due.empty() || when < impl_->due.begin()->first.first;
   impl_->due.emplace(std::make_pair(when, id), std::move(fn));
   impl_->whenById.emplace(id, when);
-  if (first) impl_->cv.notify_one();
+  if (first) impl_->cv.NotifyOne();
   return id;
 }
 
 void TimerService::Cancel(Id id) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   auto it = impl_->whenById.find(id);
   if (it == impl_->whenById.end()) return;
   impl_->due.erase({it->second, id});

@@ -56,6 +56,17 @@ std::string ToValid(std::string_view s) {
   return out;
 }
 
+std::string_view Cut(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  const auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  // Back off to the start of the sequence the limit falls in (at most three continuation
+  // bytes); a run of stray continuation bytes is cut where the limit says.
+  size_t end = maxBytes;
+  while (end > 0 && maxBytes - end < 3 && continuation(end)) --end;
+  if (continuation(end)) end = maxBytes;
+  return s.substr(0, end);
+}
+
 void Append(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {

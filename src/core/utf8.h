@@ -15,6 +15,10 @@ bool IsValid(std::string_view s);
 // Each byte that is not part of a valid sequence becomes U+FFFD.
 std::string ToValid(std::string_view s);
 
+// The longest prefix of at most maxBytes bytes that does not end inside a multi-byte
+// sequence, for texts cut to a byte limit.
+std::string_view Cut(std::string_view s, size_t maxBytes);
+
 // Code points; each invalid byte decodes as U+FFFD.
 std::u32string Decode(std::string_view s);
 std::string Encode(std::u32string_view s);

@@ -16,7 +16,8 @@
 
 #include "core/json.h"
 #include "core/utf8.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
+#include "core/strings.h"
 
 namespace calverin::diagnostics {
 namespace {
@@ -26,13 +27,6 @@ namespace fs = std::filesystem;
 constexpr size_t kWriteBufferSize = 4096;
 constexpr zip_uint32_t kDeflateLevel = 6;
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 // The first `limit` bytes; a character that the cut splits becomes U+FFFD, so the text
 // stays valid and the reader sees that something was cut there.
@@ -51,7 +45,7 @@ std::string CutText(std::string_view text, size_t limit) {
 }
 
 std::string MaskJobNumber(std::string_view number) {
-  number = TrimSpace(number);
+  number = strings::TrimSpace(number);
   if (number.size() <= 4) return "****";
   return "****" + std::string(number.substr(number.size() - 4));
 }
@@ -81,7 +75,7 @@ Result<std::string> EncodeStatus(const model::ServiceSnapshot& snapshot) {
 Error FileError(std::string_view op, const fs::path& path, int code) {
   const std::string reason =
       code != 0 ? std::generic_category().message(code) : std::string("input/output error");
-  return Errorf("{} {}: {}", op, storage::PathToUtf8(path), reason);
+  return Errorf("{} {}: {}", op, PathToUtf8(path), reason);
 }
 
 // The destination file as libzip's archive source. libzip writes the archive through it
@@ -121,7 +115,7 @@ class DestinationFile {
   Status ClearEntryTimes() {
     constexpr uint64_t kEndRecordSize = 22;  // libzip writes no archive comment
     constexpr uint64_t kCentralRecordSize = 46;
-    const std::string layout = "unexpected layout of " + storage::PathToUtf8(path_);
+    const std::string layout = "unexpected layout of " + PathToUtf8(path_);
     if (end_ < kEndRecordSize) return Err(layout);
     std::string end(kEndRecordSize, '\0');
     RETURN_IF_ERROR(readAt(end_ - kEndRecordSize, end));
@@ -390,7 +384,7 @@ std::vector<std::string> NewestLogNames(const fs::path& logsDir) {
   std::error_code ec;
   fs::directory_iterator it(logsDir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = storage::PathToUtf8(it->path().filename());
+    std::string name = PathToUtf8(it->path().filename());
     if (name.ends_with(".log")) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
@@ -424,7 +418,7 @@ Status WriteArchive(DestinationFile& destination, const fs::path& logsDir,
                            zip_source_buffer(archive.get(), status.data(), status.size(), 0)));
 
   for (const std::string& name : NewestLogNames(logsDir)) {
-    const fs::path path = logsDir / storage::PathFromUtf8(name);
+    const fs::path path = logsDir / PathFromUtf8(name);
     std::error_code ec;
     const fs::file_status details = fs::status(path, ec);
     if (ec || !fs::is_regular_file(details)) continue;

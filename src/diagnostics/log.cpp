@@ -36,7 +36,7 @@ class JsonLogger final : public Logger {
 
   void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) override {
     if (level < LogLevel::kInfo) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Logging never fails its caller: a record that cannot be written is dropped.
     (void)writer_->Write(FormatRecord(clock_.Now(), level, msg, attrs));
   }
@@ -44,7 +44,7 @@ class JsonLogger final : public Logger {
  private:
   const std::shared_ptr<RotatingWriter> writer_;
   Clock& clock_;
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 }  // namespace
@@ -70,7 +70,7 @@ RotatingWriter::~RotatingWriter() { (void)Close(); }
 
 Status RotatingWriter::Write(std::string_view p, size_t* written) {
   if (written != nullptr) *written = 0;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Err("write log: log is closed");
   const Time now = clock_.Now();
   if (!file_.IsOpen() || FormatUTCDate(now) != day_ ||
@@ -85,7 +85,7 @@ Status RotatingWriter::Write(std::string_view p, size_t* written) {
 }
 
 Status RotatingWriter::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   return file_.Close();
 }
@@ -96,7 +96,7 @@ Status RotatingWriter::rotateLocked(Time now) {
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const fs::path path = dir_ / fmt::format("print-agent-{}-{}.log", day_, millis);
-  ASSIGN_OR_RETURN(file_, storage::File::OpenAppend(path, storage::kSharedFileMode));
+  ASSIGN_OR_RETURN(file_, File::OpenAppend(path, kSharedFileMode));
   auto size = file_.Size();
   size_ = size ? *size : 0;
   removeExpired(now);
@@ -124,13 +124,13 @@ void RotatingWriter::removeExpired(Time now) {
 
 struct LoggerFactory {
   static Status firstRotation(RotatingWriter& writer) {
-    std::lock_guard lock(writer.mu_);
+    MutexLock lock(writer.mu_);
     return writer.rotateLocked(writer.clock_.Now());
   }
 };
 
 Result<LogHandle> NewLogger(const fs::path& dir, Clock& clock) {
-  RETURN_IF_ERROR(storage::MakeDirs(dir));
+  RETURN_IF_ERROR(MakeDirs(dir));
   auto writer = std::make_shared<RotatingWriter>(dir, clock);
   RETURN_IF_ERROR(LoggerFactory::firstRotation(*writer));
   return LogHandle{std::make_shared<JsonLogger>(writer, clock), writer};

@@ -21,14 +21,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
 namespace calverin::diagnostics {
 
@@ -57,16 +57,16 @@ class RotatingWriter {
  private:
   friend struct LoggerFactory;
 
-  Status rotateLocked(Time now);
-  void removeExpired(Time now);
+  Status rotateLocked(Time now) REQUIRES(mu_);
+  void removeExpired(Time now) REQUIRES(mu_);
 
   const std::filesystem::path dir_;
   Clock& clock_;
-  std::mutex mu_;  // guards everything below and the file
-  storage::File file_;
-  std::string day_;
-  int64_t size_ = 0;
-  bool closed_ = false;
+  Mutex mu_;  // also held across the file's writes, so records never interleave
+  File file_ GUARDED_BY(mu_);
+  std::string day_ GUARDED_BY(mu_);
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 struct LogHandle {

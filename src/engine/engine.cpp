@@ -45,12 +45,12 @@ std::unique_ptr<Service> New(std::shared_ptr<Cloud> cloud, std::shared_ptr<Store
 }
 
 model::ServiceSnapshot Service::Snapshot() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return snapshot_;
 }
 
 void Service::publish() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   publishLocked();
 }
 
@@ -62,18 +62,20 @@ void Service::publishLocked() {
 }
 
 void Service::publishError(std::string_view message) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   snapshot_.lastError = std::string(message);
   publishLocked();
 }
 
+void Service::clearError() { publishError({}); }
+
 model::Credentials Service::currentCredentials() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return credentials_;
 }
 
 std::optional<model::PrinterConfig> Service::printerConfig(uint64_t printerID) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& printer : config_.printers) {
     if (printer.id == printerID) return printer;
   }
@@ -86,7 +88,7 @@ Status Service::refreshJobCounts() {
     publishError(msg::kJournalUnreadable);
     return Err(std::move(entries).error());
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   const auto active = static_cast<int64_t>(activeJobs_.size());
   const auto queued = static_cast<int64_t>(jobs_.Size());
   int64_t localUncertain = 0;
@@ -125,7 +127,7 @@ void Service::refreshHistory(const Context& ctx) {
     job.payloadJSON.clear();
   }
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     serverPending_ = pending;
     serverUncertain_ = uncertain;
     snapshot_.recentJobs = std::move(history->items);

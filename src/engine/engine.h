@@ -27,7 +27,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,11 +37,21 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "engine/interfaces.h"
+#include "ipc/protocol.h"
 #include "model/records.h"
 #include "printer/manager.h"
 
 namespace calverin::engine {
+
+// The engine as the service host drives it: its run loop, and the operations the local
+// control server calls.
+class Engine : public ipc::Controller {
+ public:
+  // Runs until ctx ends; success when stopped.
+  virtual Status Run(const Context& ctx) = 0;
+};
 
 // How many jobs wait between claiming and the workers, and how many workers print.
 inline constexpr size_t kJobQueueCapacity = 40;
@@ -56,7 +65,7 @@ struct Options {
   std::optional<std::string> hostname;
 };
 
-class Service {
+class Service final : public Engine {
  public:
   // Prefer New(). `logger` may be null (text records on standard error).
   Service(std::shared_ptr<Cloud> cloud, std::shared_ptr<Store> store,
@@ -65,39 +74,41 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   // Run must have returned.
-  ~Service();
+  ~Service() override;
 
   // The engine's main loop: restores the credentials, settles the journal of the previous
   // run, starts the workers and runs every periodic activity until `ctx` ends. Then it
   // closes the job queue, lets the workers process what is still queued with the ended
   // context (each job fails at its first cloud call) and returns success after the last
   // one. Runs once per engine; a second call fails.
-  Status Run(const Context& ctx);
+  Status Run(const Context& ctx) override;
 
   // --- Operations of the local control server -----------------------------------------
   // A copy of the current snapshot.
-  model::ServiceSnapshot Snapshot() const;
+  model::ServiceSnapshot Snapshot() const override;
   // Pairs with a code from the back office; new credentials replace any old ones. The
   // credentials are returned for the caller's information only.
-  Result<model::Credentials> Pair(const Context& ctx, std::string_view pairingCode);
+  Result<model::Credentials> Pair(const Context& ctx, std::string_view pairingCode) override;
   // Refused while any job is pending or uncertain.
-  Status Unpair(const Context& ctx);
+  Status Unpair(const Context& ctx) override;
   // Saves the operator's queue assignments and hands them to the printer manager.
-  Status SetUSBMappings(const std::vector<model::USBMapping>& mappings);
+  Status SetUSBMappings(const std::vector<model::USBMapping>& mappings) override;
   // The local spooler queues, as the printer manager lists them.
-  Result<std::vector<std::string>> ListUSBQueues(const Context& ctx);
+  Result<std::vector<std::string>> ListUSBQueues(const Context& ctx) override;
   // Probes every printer now and returns the fresh snapshot.
-  model::ServiceSnapshot DetectPrinters(const Context& ctx);
+  model::ServiceSnapshot DetectPrinters(const Context& ctx) override;
   // Prints the test page on a configured printer: no cloud call, no journal entry.
-  Status TestPrint(const Context& ctx, uint64_t printerID);
+  Status TestPrint(const Context& ctx, uint64_t printerID) override;
 
  private:
   friend struct ServiceTestPeer;
 
   // Core and snapshot (engine.cpp).
   void publish();
-  void publishLocked();  // mu_ held for writing
+  void publishLocked() REQUIRES(mu_);
+  // Shows an operator's problem message in the snapshot, or takes it away.
   void publishError(std::string_view message);
+  void clearError();
   model::Credentials currentCredentials() const;
   std::optional<model::PrinterConfig> printerConfig(uint64_t printerID) const;
   // Returns the journal listing's error, after showing it, when the journal cannot be read.
@@ -130,19 +141,19 @@ class Service {
   Clock& clock_;
   const std::string hostname_;
 
-  mutable std::shared_mutex mu_;
-  model::Credentials credentials_;   // agentID 0 while not paired
-  model::AgentConfig config_;        // empty until the first refresh, and after unpairing
-  std::vector<uint64_t> ready_;      // printers whose last probe succeeded, ascending
-  model::ServiceSnapshot snapshot_;
-  std::set<uint64_t> activeJobs_;    // jobs a worker holds right now
-  int64_t serverPending_ = 0;        // the last history's queued/claimed/printing jobs
-  int64_t serverUncertain_ = 0;      // the last history's uncertain jobs
+  mutable SharedMutex mu_;
+  model::Credentials credentials_ GUARDED_BY(mu_);  // agentID 0 while not paired
+  model::AgentConfig config_ GUARDED_BY(mu_);  // empty until the first refresh, and after unpairing
+  std::vector<uint64_t> ready_ GUARDED_BY(mu_);  // printers whose last probe succeeded, ascending
+  model::ServiceSnapshot snapshot_ GUARDED_BY(mu_);
+  std::set<uint64_t> activeJobs_ GUARDED_BY(mu_);  // jobs a worker holds right now
+  int64_t serverPending_ GUARDED_BY(mu_) = 0;    // the last history's queued/claimed/printing jobs
+  int64_t serverUncertain_ GUARDED_BY(mu_) = 0;  // the last history's uncertain jobs
   // Jobs whose journal entry, at the last listing, says they already reached the printer
   // ("printing" or "printed_pending_ack"), with that state.
-  std::map<uint64_t, std::string> reachedPrinter_;
-  std::chrono::nanoseconds claimBackoff_{0};
-  Time nextClaimAt_ = kZeroTime;
+  std::map<uint64_t, std::string> reachedPrinter_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds claimBackoff_ GUARDED_BY(mu_) = std::chrono::nanoseconds(0);
+  Time nextClaimAt_ GUARDED_BY(mu_) = kZeroTime;
 
   BoundedQueue<model::PrintJob> jobs_{kJobQueueCapacity};
   std::atomic<bool> started_{false};

@@ -27,7 +27,7 @@ Result<model::Credentials> Service::Pair(const Context& ctx, std::string_view pa
   };
   RETURN_IF_ERROR(store_->SaveCredentials(credentials));
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     credentials_ = credentials;
     snapshot_.paired = true;
     snapshot_.agentName = credentials.agentName;
@@ -36,7 +36,7 @@ Result<model::Credentials> Service::Pair(const Context& ctx, std::string_view pa
   // A failed refresh does not undo the pairing; the next tick reports it again.
   refreshConfig(ctx);
   probePrinters(ctx);
-  publishError("");
+  clearError();
   return credentials;
 }
 
@@ -44,7 +44,7 @@ Status Service::Unpair(const Context& ctx) {
   // An unreadable journal may hold jobs that would be stranded without credentials.
   RETURN_IF_ERROR(refreshJobCounts());
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (snapshot_.pendingJobs > 0 || snapshot_.uncertainJobs > 0) {
       return Err(std::string(msg::kUnpairRefused));
     }
@@ -56,7 +56,7 @@ Status Service::Unpair(const Context& ctx) {
   }
   RETURN_IF_ERROR(store_->ClearCredentials());
 
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   credentials_ = {};
   config_ = {};
   ready_.clear();
@@ -73,7 +73,7 @@ Status Service::SetUSBMappings(const std::vector<model::USBMapping>& mappings) {
   RETURN_IF_ERROR(store_->SaveMappings(mappings));
   std::vector<model::PrinterConfig> printers;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     printers = config_.printers;
   }
   printers_->Configure(printers, mappings);

@@ -22,7 +22,7 @@ void Service::claim(const Context& ctx) {
   int64_t limit = 0;
   Time nextClaimAt = kZeroTime;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     ready = ready_;
     limit = config_.retryPolicy.defaultClaimLimit;
     nextClaimAt = nextClaimAt_;
@@ -36,7 +36,7 @@ void Service::claim(const Context& ctx) {
   limited.cancel();
   if (!claimed) {
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       claimBackoff_ = claimBackoff_.count() == 0
                           ? std::chrono::nanoseconds(kFirstClaimPause)
                           : std::min<std::chrono::nanoseconds>(2 * claimBackoff_, kMaxClaimPause);
@@ -47,7 +47,7 @@ void Service::claim(const Context& ctx) {
     return;
   }
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     claimBackoff_ = std::chrono::nanoseconds(0);
     nextClaimAt_ = kZeroTime;
   }
@@ -64,7 +64,7 @@ void Service::worker(const Context& ctx) {
   while (auto job = jobs_.Pop()) {
     bool duplicate = false;
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       duplicate = !activeJobs_.insert(job->id).second;
     }
     if (duplicate) {
@@ -82,7 +82,7 @@ void Service::worker(const Context& ctx) {
                      {{"job_id", job->id}, {"printer_id", job->printerID}, {"error", done.error()}});
     }
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       activeJobs_.erase(job->id);
     }
     (void)refreshJobCounts();
@@ -105,7 +105,7 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
   // paper: printing it again is exactly what the journal exists to prevent. The entry stays;
   // the acknowledgement retry or the next start settles it.
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto it = reachedPrinter_.find(job.id); it != reachedPrinter_.end()) {
       return Err(Errorf("print job already reached the printer (journal state {})", Quote(it->second)));
     }
@@ -134,9 +134,8 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
   if (auto printed = printers_->Print(ctx, job.printerID, *bytes); !printed) {
     // Part of the job may be on paper: no retry. The entry goes only once the cloud knows;
     // otherwise it stays "printing" and counts as uncertain.
-    if (cloud_->Fail(ctx, credentials, job.id, false, printed.error().Message())) {
-      (void)store_->DeleteJournal(job.id);
-    }
+    const Status reported = cloud_->Fail(ctx, credentials, job.id, false, printed.error().Message());
+    if (reported) (void)store_->DeleteJournal(job.id);
     return Err(std::move(printed).error());
   }
 
@@ -152,9 +151,8 @@ Error Service::failBeforeWrite(const Context& ctx, const model::Credentials& cre
                                const model::PrintJob& job, Error err) {
   // Nothing reached the printer: the cloud may hand the job out again. The entry goes only
   // once the cloud has accepted that; otherwise recovery reports it at the next start.
-  if (cloud_->Fail(ctx, credentials, job.id, true, err.Message())) {
-    (void)store_->DeleteJournal(job.id);
-  }
+  const Status reported = cloud_->Fail(ctx, credentials, job.id, true, err.Message());
+  if (reported) (void)store_->DeleteJournal(job.id);
   return err;
 }
 

@@ -93,7 +93,7 @@ void Service::loadCredentials() {
     return;
   }
   if (loaded->agentID == 0) return;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   credentials_ = *loaded;
   snapshot_.paired = true;
   snapshot_.agentName = credentials_.agentName;
@@ -121,7 +121,7 @@ void Service::refreshConfig(const Context& ctx) {
   }
   printers_->Configure(config->printers, *mappings);
 
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   config_ = std::move(*config);
   snapshot_.cloudOnline = true;
   snapshot_.lastError.clear();
@@ -130,7 +130,7 @@ void Service::refreshConfig(const Context& ctx) {
 
 void Service::probePrinters(const Context& ctx) {
   auto probed = printers_->ProbeAll(ctx);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   ready_ = std::move(probed.ready);
   snapshot_.printers = std::move(probed.printers);
   publishLocked();
@@ -148,7 +148,7 @@ void Service::heartbeat(const Context& ctx) {
   limited.cancel();
   if (!sent) logger_->Warn("send heartbeat", {{"error", sent.error()}});
 
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (sent) {
     snapshot_.cloudOnline = true;
     snapshot_.lastHeartbeatAt = FormatTextTime(clock_.Now());

@@ -55,7 +55,7 @@ void Service::retryPrintedAcknowledgements(const Context& ctx) {
     if (entry.state != model::kJournalPrintedPendingAck) continue;
     {
       // A job a worker holds is that worker's to acknowledge.
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       if (activeJobs_.contains(entry.job.id)) continue;
     }
     auto limited = WithTimeout(ctx, kAcknowledgeLimit);

@@ -1,8 +1,10 @@
 // The engine's view of its collaborators: the cloud, the protected store and the renderer.
-// In the service these are the cloud client, the protected store with its journal and the
-// receipt renderer, wired in through thin adapters; tests use the fakes in tests/fakes/.
+// In the service these are the cloud client (cloud::Client), the protected store with its
+// journal (storage::Store) and the receipt renderer; tests use the fakes in tests/fakes/.
+// The header stands alone (calverin_engine_interfaces), so the components implement it
+// without depending on the engine.
 //
-// Every operation may fail; the engine decides what a failure means (see service.h). All
+// Every operation may fail; the engine decides what a failure means (engine.h). All
 // implementations must be safe for concurrent use: the run loop, four workers and the
 // local control server call them at the same time.
 #pragma once

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "host/instance_lock.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
 namespace calverin::host {
 namespace {
@@ -31,7 +31,7 @@ Result<std::unique_ptr<InstanceLock>> LockInstance(const std::filesystem::path& 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int code = errno;
-    return Err(Wrap("open " + storage::PathToUtf8(file), SystemError(code)));
+    return Err(Wrap("open " + PathToUtf8(file), SystemError(code)));
   }
   int rc;
   do {
@@ -43,7 +43,7 @@ Result<std::unique_ptr<InstanceLock>> LockInstance(const std::filesystem::path& 
     if (code == EWOULDBLOCK) {
       return Err(Error::WithCause(std::string(kAnotherInstanceMessage), SystemError(code)));
     }
-    return Err(Wrap("lock " + storage::PathToUtf8(file), SystemError(code)));
+    return Err(Wrap("lock " + PathToUtf8(file), SystemError(code)));
   }
   return std::make_unique<FileLock>(fd);
 }

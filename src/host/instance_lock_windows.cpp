@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "host/instance_lock.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
 namespace calverin::host {
 namespace {
@@ -28,7 +28,7 @@ Result<std::unique_ptr<InstanceLock>> LockInstance(const std::filesystem::path& 
     if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
       return Err(Error::WithCause(std::string(kAnotherInstanceMessage), SystemError(code)));
     }
-    return Err(Wrap("open " + storage::PathToUtf8(file), SystemError(code)));
+    return Err(Wrap("open " + PathToUtf8(file), SystemError(code)));
   }
   return std::make_unique<FileLock>(handle);
 }

@@ -162,8 +162,8 @@ class EngineRun {
   const std::shared_ptr<Notifier> wake_ = std::make_shared<Notifier>();
   DoneRegistration stopped_;
   std::optional<diagnostics::LogHandle> log_;
-  std::shared_ptr<Engine> engine_;
-  std::unique_ptr<Listener> listener_;
+  std::shared_ptr<engine::Engine> engine_;
+  std::unique_ptr<ipc::Listener> listener_;
   const std::shared_ptr<BoundedQueue<Status>> listenerResults_ =
       std::make_shared<BoundedQueue<Status>>(1, wake_);
   const std::shared_ptr<BoundedQueue<Status>> engineResults_ =
@@ -184,6 +184,15 @@ Status runEngine(const Context& stopCtx, std::function<void()> ready, const Comp
   return result;
 }
 
+std::shared_ptr<engine::Engine> NewEngine(EngineParts parts) {
+  return engine::New(std::move(parts.cloud), std::move(parts.store), std::move(parts.printers),
+                     std::move(parts.encoder), std::move(parts.logger));
+}
+
+std::unique_ptr<ipc::Listener> NewListener(ipc::Controller& controller, const std::string& pipeName) {
+  return std::make_unique<ipc::Server>(controller, pipeName);
+}
+
 Status waitLocalControl(const Context& ctx, const std::string& pipeName) {
   ipc::PipeClient client(pipeName);
   ipc::Request request;
@@ -193,7 +202,7 @@ Status waitLocalControl(const Context& ctx, const std::string& pipeName) {
     const bool answered = client.Call(attempt.ctx, request).ok();
     attempt.cancel();
     if (answered) return OkStatus();
-    if (ctx.WaitFor(kReadinessPause)) return Err(*ctx.Err());
+    if (!ctx.Sleep(kReadinessPause)) return Err(*ctx.Err());
   }
 }
 

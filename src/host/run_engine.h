@@ -35,9 +35,9 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "diagnostics/log.h"
-#include "engine/interfaces.h"
+#include "engine/engine.h"
 #include "host/instance_lock.h"
-#include "ipc/protocol.h"
+#include "ipc/server.h"
 #include "printer/manager.h"
 #include "storage/paths.h"
 
@@ -48,22 +48,6 @@ inline constexpr std::chrono::seconds kReadinessLimit{60};
 // One readiness attempt, and the pause between two.
 inline constexpr std::chrono::seconds kReadinessAttempt{1};
 inline constexpr std::chrono::milliseconds kReadinessPause{100};
-
-// The print engine as the host drives it: its run loop, and the operations the local
-// control server calls.
-class Engine : public ipc::Controller {
- public:
-  // Runs until ctx ends; success when stopped.
-  virtual Status Run(const Context& ctx) = 0;
-};
-
-// The local control server as the host drives it.
-class Listener {
- public:
-  virtual ~Listener() = default;
-  // Serves until ctx ends (success then); an error when it cannot serve.
-  virtual Status Serve(const Context& ctx) = 0;
-};
 
 // What the engine is built from.
 struct EngineParts {
@@ -95,9 +79,9 @@ struct Components {
   // printer::Manager over printer::DefaultFactory, with empty tables.
   std::function<std::shared_ptr<printer::Manager>()> newPrinters;
   // engine::New over the parts.
-  std::function<std::shared_ptr<Engine>(EngineParts)> newEngine;
+  std::function<std::shared_ptr<engine::Engine>(EngineParts)> newEngine;
   // ipc::Server with the engine as its controller.
-  std::function<std::unique_ptr<Listener>(ipc::Controller&, const std::string& pipeName)> newListener;
+  std::function<std::unique_ptr<ipc::Listener>(ipc::Controller&, const std::string& pipeName)> newListener;
   // waitLocalControl.
   std::function<Status(const Context&, const std::string& pipeName)> readiness;
   // The local control pipe; empty means ipc::kDefaultPipeName.
@@ -117,7 +101,7 @@ Status runEngine(const Context& stopCtx, std::function<void()> ready,
 Status waitLocalControl(const Context& ctx, const std::string& pipeName = {});
 
 // The production engine and local control server, as runEngine builds them by default.
-std::shared_ptr<Engine> NewEngine(EngineParts parts);
-std::unique_ptr<Listener> NewListener(ipc::Controller& controller, const std::string& pipeName);
+std::shared_ptr<engine::Engine> NewEngine(EngineParts parts);
+std::unique_ptr<ipc::Listener> NewListener(ipc::Controller& controller, const std::string& pipeName);
 
 }  // namespace calverin::host

@@ -17,11 +17,11 @@
 #include <cstdlib>
 #include <cwchar>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/winutf.h"
 #include "host/service.h"
 
@@ -117,9 +117,9 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 // Shared with the handler threads the system starts; never destroyed, so a late
 // notification never finds it gone.
 struct ConsoleStop {
-  std::mutex mu;
-  CancelFunc cancel;
-  HANDLE finished = nullptr;  // manual-reset event, set once the run has returned
+  Mutex mu;
+  CancelFunc cancel GUARDED_BY(mu);
+  HANDLE finished GUARDED_BY(mu) = nullptr;  // manual-reset event, set once the run has returned
 };
 ConsoleStop& consoleStop() {
   static auto* stop = new ConsoleStop();
@@ -131,7 +131,7 @@ BOOL WINAPI handleConsole(DWORD type) {
   CancelFunc cancel;
   HANDLE finished;
   {
-    std::lock_guard lock(stop.mu);
+    MutexLock lock(stop.mu);
     cancel = stop.cancel;
     finished = stop.finished;
   }
@@ -157,7 +157,7 @@ Status runConsole(const Components& components) {
   HANDLE finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (finished == nullptr) return Err(Wrap("create console stop event", LastSystemError()));
   {
-    std::lock_guard lock(shared.mu);
+    MutexLock lock(shared.mu);
     shared.cancel = stop.cancel;
     shared.finished = finished;
   }

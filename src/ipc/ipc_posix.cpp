@@ -195,7 +195,7 @@ Result<PipeConn> PipeListener::Accept(const Context& ctx) {
       }
       if (!transientAcceptError(code)) return Err(SystemError(code));
       // Out of descriptors or memory for a moment: the connection waits in the backlog.
-      if (code != EINTR && code != ECONNABORTED && code != EPROTO) ctx.WaitFor(50ms);
+      if (code != EINTR && code != ECONNABORTED && code != EPROTO) (void)ctx.Sleep(50ms);
       continue;
     }
     auto impl = std::make_unique<PipeConn::Impl>();
@@ -230,7 +230,7 @@ Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName) {
     if (code == EINTR) continue;
     if (code == EAGAIN) {
       // The listener's backlog is full: like a pipe whose instances are all busy.
-      ctx.WaitFor(wait);
+      (void)ctx.Sleep(wait);
       wait = std::min(wait * 2, std::chrono::milliseconds(50));
       continue;
     }

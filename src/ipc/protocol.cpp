@@ -4,74 +4,43 @@
 #include <utility>
 
 #include "core/utf8.h"
+#include "model/codec.h"
 
 namespace calverin::ipc {
 namespace {
 
 using json::Value;
+using model::codec::Field;
+using model::codec::OmitEmpty;
 
-void put(Value& object, const char* key, Value value) {
-  object.get_ref<Value::object_t&>().emplace_back(key, std::move(value));
-}
+constexpr auto kRequest = std::tuple{
+    Field("action", &Request::action), OmitEmpty("pairing_code", &Request::pairingCode),
+    OmitEmpty("printer_id", &Request::printerID), OmitEmpty("mappings", &Request::mappings)};
 
-template <typename T>
-Status readList(const Value& object, std::string_view key, std::string_view where,
-                std::vector<T>& out) {
-  const Value* v = json::Member(object, key);
-  if (v == nullptr) return OkStatus();
-  auto status = model::FromJson(*v, out);
-  if (!status) return Err(Wrap(where, std::move(status).error()));
-  return OkStatus();
-}
-
-Status readSnapshot(const Value& object, model::ServiceSnapshot& out) {
-  const Value* v = json::Member(object, "snapshot");
-  if (v == nullptr) return OkStatus();
-  auto status = model::FromJson(*v, out);
-  if (!status) return Err(Wrap("Response.snapshot", std::move(status).error()));
-  return OkStatus();
-}
+// A response's "credentials" stands between these two parts: always the empty record on
+// writing, and not kept on reading.
+constexpr auto kResponseHead = std::tuple{
+    Field("ok", &Response::ok), OmitEmpty("error", &Response::error),
+    Field("snapshot", &Response::snapshot)};
+constexpr auto kResponseTail = std::tuple{OmitEmpty("queues", &Response::queues)};
 
 }  // namespace
 
-json::Value ToJson(const Request& v) {
-  Value out = Value::object();
-  put(out, "action", v.action);
-  if (!v.pairingCode.empty()) put(out, "pairing_code", v.pairingCode);
-  if (v.printerID != 0) put(out, "printer_id", v.printerID);
-  if (!v.mappings.empty()) put(out, "mappings", model::ToJson(v.mappings));
-  return out;
-}
+json::Value ToJson(const Request& v) { return model::codec::Encode(v, kRequest); }
 
 json::Value ToJson(const Response& v) {
-  Value out = Value::object();
-  put(out, "ok", v.ok);
-  if (!v.error.empty()) put(out, "error", v.error);
-  put(out, "snapshot", model::ToJson(v.snapshot));
-  put(out, "credentials", model::ToJson(model::Credentials{}));
-  if (!v.queues.empty()) put(out, "queues", model::ToJson(v.queues));
+  Value out = model::codec::Encode(v, kResponseHead);
+  out.get_ref<Value::object_t&>().emplace_back("credentials", model::ToJson(model::Credentials{}));
+  model::codec::EncodeInto(out, v, kResponseTail);
   return out;
 }
 
 Status FromJson(const json::Value& j, Request& out) {
-  RETURN_IF_ERROR(json::ExpectObject(j, "Request"));
-  if (j.is_null()) return OkStatus();
-  RETURN_IF_ERROR(json::Read(j, "action", "Request.action", out.action));
-  RETURN_IF_ERROR(json::Read(j, "pairing_code", "Request.pairing_code", out.pairingCode));
-  RETURN_IF_ERROR(json::Read(j, "printer_id", "Request.printer_id", out.printerID));
-  RETURN_IF_ERROR(readList(j, "mappings", "Request.mappings", out.mappings));
-  return OkStatus();
+  return model::codec::Decode(j, "Request", kRequest, out);
 }
 
 Status FromJson(const json::Value& j, Response& out) {
-  RETURN_IF_ERROR(json::ExpectObject(j, "Response"));
-  if (j.is_null()) return OkStatus();
-  RETURN_IF_ERROR(json::Read(j, "ok", "Response.ok", out.ok));
-  RETURN_IF_ERROR(json::Read(j, "error", "Response.error", out.error));
-  RETURN_IF_ERROR(readSnapshot(j, out.snapshot));
-  // "credentials" is always the empty record and is not kept.
-  RETURN_IF_ERROR(readList(j, "queues", "Response.queues", out.queues));
-  return OkStatus();
+  return model::codec::Decode(j, "Response", std::tuple_cat(kResponseHead, kResponseTail), out);
 }
 
 std::string EncodeRequest(const Request& request) { return json::Encode(ToJson(request)) + '\n'; }
@@ -82,25 +51,8 @@ std::string EncodeResponse(const Response& response) {
 
 std::string sanitizeResponseError(const std::optional<Error>& err) {
   if (!err) return {};
-  const std::string& message = err->Message();
-  if (message.size() <= kMaxErrorBytes) return message;
-  // Step back over a UTF-8 sequence that the cut would split, so the text stays valid and
-  // the writer does not turn the stray bytes into replacement characters.
-  size_t cut = kMaxErrorBytes;
-  size_t i = 0;
-  while (i < cut) {
-    const size_t n = utf8::SequenceLength(message, i);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (i + n > cut) {
-      cut = i;
-      break;
-    }
-    i += n;
-  }
-  return message.substr(0, cut);
+  // A character split by the cut would reach the desktop program as a replacement mark.
+  return std::string(utf8::Cut(err->Message(), kMaxErrorBytes));
 }
 
 Response InvalidRequestResponse() {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "ipc/task_group.h"
+#include "core/task_group.h"
 
 namespace calverin::ipc {
 

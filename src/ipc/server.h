@@ -26,7 +26,15 @@ struct ServerOptions {
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(25)};
 };
 
-class Server {
+// The local control server as the service host drives it (and its tests replace it).
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Serves until ctx ends (success then); an error when it cannot serve.
+  virtual Status Serve(const Context& ctx) = 0;
+};
+
+class Server final : public Listener {
  public:
   // `controller` must outlive every Serve call. An empty pipe name means kDefaultPipeName.
   explicit Server(Controller& controller, std::string pipeName = {}, ServerOptions options = {});
@@ -35,7 +43,7 @@ class Server {
   // returns success once all connection threads are joined. Returns an error when the pipe
   // cannot be created or accepting fails while the context is live; returns at once when
   // the context has already ended.
-  Status Serve(const Context& ctx);
+  Status Serve(const Context& ctx) override;
 
   const std::string& pipeName() const { return pipeName_; }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "core/strings.h"
+
 namespace calverin::locale {
 namespace {
 
@@ -288,22 +290,12 @@ const Catalogs& All() {
   return catalogs;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::span<const Language> Languages() { return kLanguages; }
 
 std::string Normalize(std::string_view text) {
-  std::string code(Trim(text));
+  std::string code(strings::TrimSpace(text));
   for (char& c : code) {
     if (c == '_') c = '-';
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -1,8 +1,8 @@
 #include "printer/manager.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/strings.h"
 #include "core/time.h"
 #include "core/utf8.h"
 #include "printer/network.h"
@@ -14,21 +14,7 @@ namespace {
 constexpr auto kProbeLimit = std::chrono::seconds(3);
 constexpr size_t kStatusTextLimit = 300;
 
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using strings::TrimSpace;
 
 }  // namespace
 
@@ -43,23 +29,14 @@ const Error& ErrUnsupportedConnection() {
 }
 
 std::string safeError(const Error& err) {
-  std::string_view text = TrimSpace(err.Message());
-  if (text.size() <= kStatusTextLimit) return std::string(text);
   // Cut at a character boundary: half a character would reach the desktop program and
   // the cloud as a replacement mark.
-  size_t end = 0;
-  while (end < kStatusTextLimit) {
-    const size_t n = utf8::SequenceLength(text, end);
-    const size_t step = n == 0 ? 1 : n;
-    if (end + step > kStatusTextLimit) break;
-    end += step;
-  }
-  return std::string(text.substr(0, end));
+  return std::string(utf8::Cut(TrimSpace(err.Message()), kStatusTextLimit));
 }
 
 Result<std::unique_ptr<Driver>> DefaultFactory::NewDriver(const model::PrinterConfig& config,
                                                           const std::string& queueName) {
-  const std::string type = ToLowerASCII(config.connectionType);
+  const std::string type = strings::ToLower(config.connectionType);
   if (type == "tcp" || type == "wifi" || type == "network" || type == "ethernet") {
     return std::make_unique<NetworkDriver>(config.host, config.port);
   }
@@ -87,10 +64,10 @@ void Manager::Configure(const std::vector<model::PrinterConfig>& printers,
   std::unordered_map<uint64_t, std::string> mapping;
   for (const auto& m : mappings) mapping.insert_or_assign(m.printerID, m.queueName);
 
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   configs_ = std::move(configs);
   for (const auto& [id, config] : configs_) {
-    if (!locks_.contains(id)) locks_.emplace(id, std::make_shared<std::mutex>());
+    if (!locks_.contains(id)) locks_.emplace(id, std::make_shared<Mutex>());
     if (!status_.contains(id)) {
       model::PrinterRuntime rt;
       rt.printerID = config.id;
@@ -107,7 +84,7 @@ void Manager::Configure(const std::vector<model::PrinterConfig>& printers,
 Manager::ProbeResult Manager::ProbeAll(const Context& ctx) {
   std::vector<model::PrinterConfig> configs;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     configs.reserve(configs_.size());
     for (const auto& [id, config] : configs_) configs.push_back(config);
   }
@@ -140,9 +117,9 @@ Manager::ProbeResult Manager::ProbeAll(const Context& ctx) {
 
 Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view payload) {
   model::PrinterConfig config;
-  std::shared_ptr<std::mutex> output;
+  std::shared_ptr<Mutex> output;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto c = configs_.find(printerID);
     auto l = locks_.find(printerID);
     if (c == configs_.end() || l == locks_.end()) return Err("printer is not configured");
@@ -150,7 +127,7 @@ Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view p
     output = l->second;
   }
 
-  std::lock_guard outputLock(*output);
+  MutexLock outputLock(*output);
   auto transport = driver(config);
   if (!transport) {
     setStatus(config, model::kStatusError, safeError(transport.error()), false);
@@ -167,7 +144,7 @@ Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view p
 std::vector<model::PrinterRuntime> Manager::Snapshot() const {
   std::vector<model::PrinterRuntime> out;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     out.reserve(configs_.size());
     for (const auto& [id, rt] : status_) {
       if (configs_.contains(id)) out.push_back(rt);
@@ -185,7 +162,7 @@ Result<std::vector<std::string>> Manager::ListUSBQueues(const Context& ctx) {
 Result<std::unique_ptr<Driver>> Manager::driver(const model::PrinterConfig& config) {
   std::string queue;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto it = mapping_.find(config.id); it != mapping_.end()) queue = it->second;
   }
   return factory_->NewDriver(config, queue);
@@ -196,7 +173,7 @@ void Manager::setStatus(const model::PrinterConfig& config, std::string_view sta
   // Read the clock before taking the table lock: a clock is outside code.
   std::string stamp;
   if (success) stamp = FormatTextTime(clock_.Now());
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   model::PrinterRuntime& rt = status_[config.id];
   rt.printerID = config.id;
   rt.printerKey = config.printerNo;

@@ -14,14 +14,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "model/records.h"
@@ -97,12 +96,12 @@ class Manager {
 
   const std::shared_ptr<Factory> factory_;
   Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<uint64_t, model::PrinterConfig> configs_;
-  std::unordered_map<uint64_t, std::string> mapping_;
+  mutable SharedMutex mu_;
+  std::unordered_map<uint64_t, model::PrinterConfig> configs_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, std::string> mapping_ GUARDED_BY(mu_);
   // Output locks live as long as the manager: created on first sight, never removed.
-  std::unordered_map<uint64_t, std::shared_ptr<std::mutex>> locks_;
-  std::unordered_map<uint64_t, model::PrinterRuntime> status_;
+  std::unordered_map<uint64_t, std::shared_ptr<Mutex>> locks_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, model::PrinterRuntime> status_ GUARDED_BY(mu_);
 };
 
 // The text kept in a runtime status: trimmed of surrounding white space, cut to 300 bytes.

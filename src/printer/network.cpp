@@ -1,21 +1,17 @@
 #include "printer/network.h"
 
-#include "printer/tcp.h"
+#include "core/strings.h"
+#include "net/tcp.h"
 
 namespace calverin::printer {
 namespace {
 
 constexpr int64_t kDefaultPort = 9100;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 std::string NetworkAddress(std::string_view host, int64_t port) {
-  while (!host.empty() && IsSpace(host.front())) host.remove_prefix(1);
-  while (!host.empty() && IsSpace(host.back())) host.remove_suffix(1);
+  host = strings::TrimSpace(host);
   if (port <= 0) port = kDefaultPort;
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -26,14 +22,14 @@ NetworkDriver::NetworkDriver(std::string_view host, int64_t port, NetworkLimits 
 
 Status NetworkDriver::Probe(const Context& ctx) {
   if (address_.starts_with(':')) return Err("network printer host is missing");
-  auto conn = tcp::Dial(ctx, address_, SteadyClock::now() + limits_.probeConnect);
+  auto conn = net::Dial(ctx, address_, SteadyClock::now() + limits_.probeConnect);
   if (!conn) return Err(Wrap("connect printer", std::move(conn).error()));
   return conn->Close();
 }
 
 Status NetworkDriver::Write(const Context& ctx, std::string_view payload) {
   if (payload.empty()) return Err("empty print payload");
-  auto conn = tcp::Dial(ctx, address_, SteadyClock::now() + limits_.writeConnect);
+  auto conn = net::Dial(ctx, address_, SteadyClock::now() + limits_.writeConnect);
   if (!conn) return Err(Wrap("connect printer", std::move(conn).error()));
   // The connection closes on every way out; a failed close after a complete send changes
   // nothing the printer already has.

@@ -2,28 +2,28 @@
 //
 // Every host name is resolved by us and every address is checked before anything connects:
 // once for the URL (and for each redirect target), again right before connecting, and a
-// last time on the socket address the HTTP client is about to connect to, so a name whose
+// last time on the socket address the HTTPS engine is about to connect to, so a name whose
 // resolution changes between the checks still cannot reach the local machine or network.
-// Size and time limits bound every fetch; the body is decoded only after its header shows
-// a picture of acceptable size.
+// No proxy is ever used: it would connect to addresses we never checked. Size and time
+// limits bound every fetch; the body is decoded only after its header shows a picture of
+// acceptable size.
 //
 // Thread-safety: SecureImageFetcher is safe for concurrent use. It keeps nothing per call;
-// the only shared state is a small pool of idle HTTP sessions (connections kept alive and
-// TLS sessions for reuse), guarded by its own lock that is never held across I/O.
+// the HTTPS engine's connection pool is its only shared state.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "calverin/build_settings.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "render/address.h"
-#include "render/address_resolver.h"
+#include "net/https.h"
+#include "net/ip.h"
+#include "net/resolve.h"
 #include "render/image.h"
 
 namespace calverin::render {
@@ -37,11 +37,11 @@ class ImageFetcher {
   virtual Result<RgbaImage> Fetch(const Context& ctx, std::string_view url) = 0;
 };
 
-// Which addresses may be contacted. Production always uses isPublicIP.
-using AddressPolicy = std::function<bool(const IPAddress&)>;
+// Which addresses may be contacted. Production always uses net::isPublicIP.
+using AddressPolicy = std::function<bool(const net::IPAddress&)>;
 
 struct ImageFetchOptions {
-  // The whole fetch: connection, redirects, headers and body.
+  // The whole fetch: the first URL check, connection, redirects, headers and body.
   std::chrono::milliseconds overallTimeout{10'000};
   // Connecting the TCP socket (all addresses of one host together).
   std::chrono::milliseconds connectTimeout{8'000};
@@ -51,46 +51,33 @@ struct ImageFetchOptions {
   std::chrono::milliseconds responseHeaderTimeout{8'000};
   // TCP keep-alive probes on idle connections.
   std::chrono::seconds keepAlive{30};
-  // A PEM bundle trusted in addition to the system store; empty for none. Defaults to the
-  // build setting (empty in production builds).
-  std::string extraCAFile;
-  bool useBuildExtraCA = true;
+  // A PEM bundle trusted in addition to the system store; empty for none.
+  std::string extraCAFile = std::string(build::kExtraCAFile);
   // Name resolution; null means the system resolver.
-  std::shared_ptr<Resolver> resolver;
+  std::shared_ptr<net::Resolver> resolver;
   // For tests only (a loopback server standing in for a public host); null means
-  // isPublicIP.
+  // net::isPublicIP.
   AddressPolicy addressPolicy;
 };
 
 class SecureImageFetcher final : public ImageFetcher {
  public:
-  // Fails when the extra CA bundle cannot be read or libcurl cannot start.
+  // Fails when the extra CA bundle cannot be read or the HTTPS engine cannot start.
   static Result<std::unique_ptr<SecureImageFetcher>> Create(ImageFetchOptions options = {});
-  ~SecureImageFetcher() override;
-  SecureImageFetcher(const SecureImageFetcher&) = delete;
-  SecureImageFetcher& operator=(const SecureImageFetcher&) = delete;
 
   Result<RgbaImage> Fetch(const Context& ctx, std::string_view url) override;
 
-  // Implementation details, public for the unit's helpers.
-  struct Session;
-  struct TrustAnchors;
-
  private:
-  SecureImageFetcher(ImageFetchOptions options, std::shared_ptr<const TrustAnchors> anchors);
+  SecureImageFetcher(ImageFetchOptions options, std::shared_ptr<net::Resolver> resolver,
+                     AddressPolicy policy, std::shared_ptr<net::HttpsClient> https);
 
   // Fetches the body of url (following at most two redirects) under ctx.
   Result<std::string> fetchBody(const Context& ctx, std::string_view url);
-  std::unique_ptr<Session> acquireSession();
-  void releaseSession(std::unique_ptr<Session> session);
 
   const ImageFetchOptions options_;
-  const std::shared_ptr<Resolver> resolver_;
+  const std::shared_ptr<net::Resolver> resolver_;
   const AddressPolicy policy_;
-  const std::shared_ptr<const TrustAnchors> anchors_;
-
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<Session>> idle_;  // guarded by poolMu_
+  const std::shared_ptr<net::HttpsClient> https_;
 };
 
 // The largest body accepted (announced or actual).

@@ -1,5 +1,5 @@
-// Picture URLs: parsing with libcurl's own URL parser (so the fetch connects to exactly
-// the host we checked) and the check that a URL may be fetched at all.
+// Picture URLs: parsing with the HTTPS engine's URL parser (so the fetch connects to
+// exactly the host we checked) and the check that a URL may be fetched at all.
 #pragma once
 
 #include <optional>
@@ -8,14 +8,17 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "render/address.h"
-#include "render/address_resolver.h"
+#include "net/ip.h"
+#include "net/resolve.h"
 #include "render/fetch.h"
 
 namespace calverin::render {
 
+using net::IPAddress;
+using net::Resolver;
+
 struct ImageURL {
-  std::string text;         // the URL in libcurl's normal form; the original for non-https
+  std::string text;         // the URL in normal form; the original for non-https
   std::string scheme;       // lower case; empty for a relative reference
   bool hasUserInfo = false; // user information present, even an empty one ("https://@h/")
   std::string host;         // lower case, IPv6 without brackets; empty when missing
@@ -33,10 +36,10 @@ Result<ImageURL> parseImageURL(std::string_view raw);
 Status validateRemoteURL(const Context& ctx, const ImageURL& url, Resolver& resolver,
                          const AddressPolicy& allowed);
 
-// The addresses to connect to, looked up again under ctx right before connecting: all
-// allowed ("private image address is not allowed") and at least one ("image host did not
-// resolve").
-Result<std::vector<IPAddress>> resolvePublicAddresses(const Context& ctx, const ImageURL& url,
+// The addresses to connect to for a host (lower case, IPv6 without brackets), looked up
+// again under ctx right before connecting: all allowed ("private image address is not
+// allowed") and at least one ("image host did not resolve").
+Result<std::vector<IPAddress>> resolvePublicAddresses(const Context& ctx, const std::string& host,
                                                       Resolver& resolver,
                                                       const AddressPolicy& allowed);
 

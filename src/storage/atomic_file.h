@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
 namespace calverin::storage {
 

@@ -1,6 +1,6 @@
 #include "storage/paths.h"
 
-#include "storage/file_io.h"
+#include "core/file_io.h"
 #include "storage/paths_platform.h"
 
 namespace calverin::storage {

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <random>
 
-#include "storage/file_io.h"
+#include "core/file_io.h"
+#include "core/mutex.h"
 
 namespace calverin::storage {
 namespace {
@@ -160,7 +160,7 @@ class SodiumProtector final : public Protector {
   // remembered: the next call tries again (the administrator may have fixed the cause).
   Result<Key> machineKey() {
     RETURN_IF_ERROR(InitSodium());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (key_) return *key_;
     auto bytes = ReadFile(keyFile_);
     Result<Key> key = Err("machine key unavailable");
@@ -178,8 +178,8 @@ class SodiumProtector final : public Protector {
   }
 
   const fs::path keyFile_;
-  std::mutex mu_;
-  std::optional<Key> key_;
+  Mutex mu_;
+  std::optional<Key> key_ GUARDED_BY(mu_);
 };
 
 }  // namespace

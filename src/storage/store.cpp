@@ -1,7 +1,6 @@
 #include "storage/store.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace calverin::storage {
 namespace {
@@ -29,7 +28,7 @@ Status Store::writeEncrypted(const fs::path& path, const T& record) {
     return Err(Errorf("encode {}: {}", PathToUtf8(path.filename()), e.what()));
   }
   ASSIGN_OR_RETURN(std::string sealed, protector_->Protect(plain));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return atomicWrite(path, sealed, kPrivateFileMode, steps_);
 }
 
@@ -37,7 +36,7 @@ template <typename T>
 Status Store::readEncrypted(const fs::path& path, T& record, bool* missing) {
   std::string sealed;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto read = ReadFile(path);
     if (!read) {
       if (missing != nullptr) *missing = IsNotExist(read.error());
@@ -73,7 +72,7 @@ Result<model::Credentials> Store::LoadCredentials() {
 }
 
 Status Store::ClearCredentials() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return RemoveFile(paths_.credentials);
 }
 

@@ -15,11 +15,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
+#include "engine/interfaces.h"
 #include "model/records.h"
 #include "storage/atomic_file.h"
 #include "storage/paths.h"
@@ -31,7 +32,8 @@ namespace calverin::storage {
 // through any wrapping; the same value as model::ErrNotConfigured().
 inline const Error& ErrNotConfigured() { return model::ErrNotConfigured(); }
 
-class Store {
+// The engine's store (engine::Store).
+class Store final : public engine::Store {
  public:
   // `steps` performs the file replacements; tests pass steps that fail on purpose.
   Store(Paths paths, std::shared_ptr<Protector> protector,
@@ -39,28 +41,28 @@ class Store {
 
   // Fails with "invalid agent credentials" (writing nothing) unless the agent id is not 0
   // and the token is not empty.
-  Status SaveCredentials(const model::Credentials& credentials);
+  Status SaveCredentials(const model::Credentials& credentials) override;
   // ErrNotConfigured when no file exists or the stored record lacks an agent id or token;
   // any other failure (unreadable, from another machine, damaged) is returned as it is.
-  Result<model::Credentials> LoadCredentials();
+  Result<model::Credentials> LoadCredentials() override;
   // A missing file is success.
-  Status ClearCredentials();
+  Status ClearCredentials() override;
 
   // Replaces all earlier mappings; an empty list is stored as null.
-  Status SaveMappings(const std::vector<model::USBMapping>& mappings);
+  Status SaveMappings(const std::vector<model::USBMapping>& mappings) override;
   // A missing file or a stored null gives an empty list.
-  Result<std::vector<model::USBMapping>> LoadMappings();
+  Result<std::vector<model::USBMapping>> LoadMappings() override;
 
   // Fails with "invalid journal entry" (writing nothing) when the job id or the printer id
   // is 0; otherwise replaces the job's entry. Durable when it returns.
-  Status PutJournal(const model::JournalEntry& entry);
+  Status PutJournal(const model::JournalEntry& entry) override;
   // A missing entry is success.
-  Status DeleteJournal(uint64_t jobID);
+  Status DeleteJournal(uint64_t jobID) override;
   // Every entry, oldest updated_at first. Files are "<job id>.bin"; anything else in the
   // directory is ignored. One unreadable entry fails the whole listing with
   // "read journal <file name>: <cause>". A missing journal directory holds no entries, and
   // an entry deleted while the listing runs is left out.
-  Result<std::vector<model::JournalEntry>> ListJournal();
+  Result<std::vector<model::JournalEntry>> ListJournal() override;
 
  private:
   template <typename T>
@@ -74,7 +76,7 @@ class Store {
   const Paths paths_;
   const std::shared_ptr<Protector> protector_;
   FileSteps& steps_;
-  std::shared_mutex mu_;
+  SharedMutex mu_;
 };
 
 }  // namespace calverin::storage

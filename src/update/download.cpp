@@ -6,7 +6,7 @@
 
 #include "core/defer.h"
 #include "storage/atomic_file.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 #include "update/checker.h"
 #include "update/encoding.h"
 #include "update/url.h"
@@ -27,11 +27,11 @@ std::string Lower(std::string_view s) {
 
 // A new empty file ".calverin-<kind>-<random digits>.msi" in dir, removed again by the
 // caller on every way out that does not rename it.
-Result<storage::File> CreateTemporary(const fs::path& dir, std::string_view kind, fs::path& temp) {
+Result<File> CreateTemporary(const fs::path& dir, std::string_view kind, fs::path& temp) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
     temp = dir / fmt::format("{}{}-{}.msi", storage::kTempPrefix, kind, random() % 10'000'000'000'000'000'000ull);
-    auto created = storage::File::CreateExclusive(temp, storage::kSharedFileMode);
+    auto created = File::CreateExclusive(temp, kSharedFileMode);
     if (created) return created;
     std::error_code ec;
     // A random name that happens to exist already is simply drawn again.
@@ -47,7 +47,7 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
     if (file.IsOpen()) (void)file.Close();
-    if (!path.empty() && !committed_) (void)storage::RemoveFile(path);
+    if (!path.empty() && !committed_) (void)RemoveFile(path);
   }
 
   Status Open(const fs::path& dir, std::string_view kind) {
@@ -58,14 +58,14 @@ class TemporaryFile {
   Status Commit(const fs::path& target) {
     RETURN_IF_ERROR(file.Sync());
     RETURN_IF_ERROR(file.Close());
-    RETURN_IF_ERROR(storage::RenameFile(path, target));
+    RETURN_IF_ERROR(RenameFile(path, target));
     committed_ = true;
     // The data is safe either way; without this only the new name may be lost on power loss.
-    (void)storage::SyncDir(target.parent_path());
+    (void)SyncDir(target.parent_path());
     return OkStatus();
   }
 
-  storage::File file;
+  File file;
   fs::path path;
 
  private:
@@ -74,12 +74,12 @@ class TemporaryFile {
 
 // Copies body pieces into a file, at most `cap` bytes, hashing what it writes.
 struct CappedCopy {
-  storage::File& file;
+  File& file;
   int64_t cap;
   int64_t copied = 0;
   crypto_hash_sha256_state hash{};
 
-  CappedCopy(storage::File& f, int64_t limit) : file(f), cap(limit) { crypto_hash_sha256_init(&hash); }
+  CappedCopy(File& f, int64_t limit) : file(f), cap(limit) { crypto_hash_sha256_init(&hash); }
 
   Result<bool> Add(std::string_view piece) {
     const auto room = static_cast<size_t>(cap - copied);
@@ -129,9 +129,9 @@ Result<CheckResult> Checker::Check(const Context& ctx, std::string_view currentV
 
 Result<fs::path> Checker::Download(const Context& ctx, const fs::path& dir, const Manifest& manifest) const {
   RETURN_IF_ERROR(Verify(manifest));
-  RETURN_IF_ERROR(storage::MakeDirs(dir));
+  RETURN_IF_ERROR(MakeDirs(dir));
   const std::string urlPath = ParseURL(manifest.downloadURL)->path;  // Verify parsed it
-  const fs::path target = dir / storage::PathFromUtf8(urlPath.substr(urlPath.rfind('/') + 1));
+  const fs::path target = dir / PathFromUtf8(urlPath.substr(urlPath.rfind('/') + 1));
 
   TemporaryFile temp;
   RETURN_IF_ERROR(temp.Open(dir, "update"));
@@ -148,8 +148,8 @@ Result<fs::path> Checker::Download(const Context& ctx, const fs::path& dir, cons
 Result<fs::path> Checker::DownloadKnownVersion(const Context& ctx, std::string_view version,
                                                const fs::path& dir) const {
   RETURN_IF_ERROR(parseVersion(version));
-  const fs::path target = dir / storage::PathFromUtf8(InstallerFileName(version));
-  RETURN_IF_ERROR(storage::MakeDirs(dir));
+  const fs::path target = dir / PathFromUtf8(InstallerFileName(version));
+  RETURN_IF_ERROR(MakeDirs(dir));
   // An earlier download is reused; the updater checks its signature before using it.
   if (PlausibleInstaller(target)) return target;
 

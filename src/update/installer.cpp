@@ -1,7 +1,7 @@
 #include "update/installer.h"
 
 #include "core/json.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 #include "update/process.h"
 
 namespace calverin::update {
@@ -61,7 +61,7 @@ std::string PowerShellLiteral(std::string_view text) {
 }
 
 std::string AuthenticodeScript(const fs::path& package) {
-  return "$s=Get-AuthenticodeSignature -LiteralPath " + PowerShellLiteral(storage::PathToUtf8(package)) +
+  return "$s=Get-AuthenticodeSignature -LiteralPath " + PowerShellLiteral(PathToUtf8(package)) +
          "; $p=if($s.SignerCertificate){$s.SignerCertificate.GetNameInfo([System.Security.Cryptography."
          "X509Certificates.X509NameType]::SimpleName,$false)}else{''}; @{Status=$s.Status.ToString(); "
          "Publisher=$p} | ConvertTo-Json -Compress";
@@ -94,7 +94,7 @@ Status Installer::VerifyAuthenticode(const Context& ctx, const fs::path& package
 Status Installer::msiexec(const Context& ctx, std::string_view action, const fs::path& package,
                           std::string_view failure) const {
   ASSIGN_OR_RETURN(const fs::path program, programs_.Locate(SystemProgram::kMsiexec), std::string(failure));
-  auto run = RunProgram(ctx, program, {std::string(action), storage::PathToUtf8(package), "/qn", "/norestart"},
+  auto run = RunProgram(ctx, program, {std::string(action), PathToUtf8(package), "/qn", "/norestart"},
                         Collect::kStdoutAndStderr);
   if (!run) return Err(Error::WithCause(fmt::format("{}: {} ()", failure, run.error().Message()), run.error()));
   if (!run->exit) {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "storage/file_io.h"
+#include "core/file_io.h"
 #include "update/installer.h"
 
 namespace calverin::update {
@@ -48,7 +48,7 @@ Result<PackageHold> PackageHold::Take(const fs::path& package) {
   const HANDLE h = CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return Err(Wrap(fmt::format("open {}", storage::PathToUtf8(package)), LastSystemError()));
+    return Err(Wrap(fmt::format("open {}", PathToUtf8(package)), LastSystemError()));
   }
   return PackageHold(reinterpret_cast<intptr_t>(h));
 }

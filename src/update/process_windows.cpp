@@ -5,7 +5,7 @@
 
 #include "core/defer.h"
 #include "core/winutf.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 #include "update/process.h"
 
 namespace calverin::update {
@@ -51,7 +51,7 @@ Status OutputPipe(Handle& readEnd, Handle& writeEnd) {
 Result<ProgramResult> RunProgram(const Context& ctx, const std::filesystem::path& program,
                                  const std::vector<std::string>& args, Collect collect) {
   RETURN_IF_ERROR(ctx.Check());
-  const std::string programText = storage::PathToUtf8(program);
+  const std::string programText = PathToUtf8(program);
   const auto startError = [&](Error cause) { return Err(Wrap(fmt::format("start {}", programText), std::move(cause))); };
   if (!program.is_absolute()) return startError(SystemError(ERROR_FILE_NOT_FOUND));
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "cloud/test_server.h"
+#include "support/test_server.h"
 #include "core/context.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -95,10 +95,12 @@ TEST_F(CloudTest, BaseURLMustBeHTTPSWithAHost) {
 
 TEST_F(CloudTest, MissingExtraCAFileIsAnError) {
   ClientOptions options = Options();
-  options.extraCAFile = (dir_->path() / "absent.pem").string();
+  const std::string absent = (dir_->path() / "absent.pem").string();
+  options.extraCAFile = absent;
   auto client = NewClient("https://api.calverin.com/v2", "1", options);
   ASSERT_FALSE(client);
-  EXPECT_THAT(client.error().Message(), StartsWith("load extra CA file: read \""));
+  EXPECT_EQ(client.error().Message(),
+            "read extra CA file " + Quote(absent) + ": open " + absent + ": No such file or directory");
 }
 
 TEST(CloudOptions, ProductionDefaults) {
@@ -117,7 +119,7 @@ TEST(CloudOptions, ProductionDefaults) {
 
 struct CallCase {
   std::string name;
-  std::function<Status(const Client&, const Context&)> call;
+  std::function<Status(Client&, const Context&)> call;
   std::string method;
   std::string path;
   bool auth;
@@ -134,41 +136,41 @@ std::vector<CallCase> NineCalls() {
   };
   return {
       {"Pair",
-       [=](const Client& c, const Context& ctx) {
+       [=](Client& c, const Context& ctx) {
          return status(c.Pair(ctx, "ABC-123", "FRONT-PC", "0.1.0.5"));
        },
        "POST", "/v2/print-agent/agents/pair", false, true,
        R"({"app_version":"0.1.0.5","device_label":"FRONT-PC","pairing_code":"ABC-123"})"},
       {"Config",
-       [=](const Client& c, const Context& ctx) { return status(c.Config(ctx, kCreds)); }, "GET",
+       [=](Client& c, const Context& ctx) { return status(c.Config(ctx, kCreds)); }, "GET",
        "/v2/print-agent/agents/42/config", true, false, ""},
-      {"Unpair", [=](const Client& c, const Context& ctx) { return c.Unpair(ctx, kCreds); },
+      {"Unpair", [=](Client& c, const Context& ctx) { return c.Unpair(ctx, kCreds); },
        "POST", "/v2/print-agent/agents/42/unpair", true, true, ""},
       {"Heartbeat",
-       [=](const Client& c, const Context& ctx) {
+       [=](Client& c, const Context& ctx) {
          return c.Heartbeat(ctx, kCreds, "0.1.0.5", "FRONT-PC", printers);
        },
        "POST", "/v2/print-agent/agents/42/heartbeat", true, false,
        R"({"app_version":"0.1.0.5","hostname":"FRONT-PC","printers":[{"printer_key":"net-3","status":"online"},{"printer_key":"usb-4","status":"error","error_message":"paper out"}]})"},
       {"HeartbeatWithoutPrinters",
-       [=](const Client& c, const Context& ctx) {
+       [=](Client& c, const Context& ctx) {
          return c.Heartbeat(ctx, kCreds, "0.1.0.5", "FRONT-PC", {});
        },
        "POST", "/v2/print-agent/agents/42/heartbeat", true, false,
        R"({"app_version":"0.1.0.5","hostname":"FRONT-PC","printers":[]})"},
       {"Claim",
-       [=](const Client& c, const Context& ctx) { return status(c.Claim(ctx, kCreds, {7, 12}, 5)); },
+       [=](Client& c, const Context& ctx) { return status(c.Claim(ctx, kCreds, {7, 12}, 5)); },
        "POST", "/v2/print-agent/jobs/claim", true, true, R"({"limit":5,"ready_printer_ids":[7,12]})"},
       {"History",
-       [=](const Client& c, const Context& ctx) { return status(c.History(ctx, kCreds, 50)); },
+       [=](Client& c, const Context& ctx) { return status(c.History(ctx, kCreds, 50)); },
        "GET", "/v2/print-agent/jobs/history?limit=50", true, false, ""},
-      {"Renew", [=](const Client& c, const Context& ctx) { return c.Renew(ctx, kCreds, 9001); },
+      {"Renew", [=](Client& c, const Context& ctx) { return c.Renew(ctx, kCreds, 9001); },
        "POST", "/v2/print-agent/jobs/9001/renew-lease", true, true, ""},
       {"Complete",
-       [=](const Client& c, const Context& ctx) { return c.Complete(ctx, kCreds, 9001); }, "POST",
+       [=](Client& c, const Context& ctx) { return c.Complete(ctx, kCreds, 9001); }, "POST",
        "/v2/print-agent/jobs/9001/complete", true, true, ""},
       {"Fail",
-       [=](const Client& c, const Context& ctx) {
+       [=](Client& c, const Context& ctx) {
          return c.Fail(ctx, kCreds, 9001, true, "  paper out\nprinter cover open \n");
        },
        "POST", "/v2/print-agent/jobs/9001/fail", true, true,
@@ -233,10 +235,9 @@ TEST(CloudSanitize, OneLineTrimmedAndCutAt500Bytes) {
   EXPECT_EQ(sanitizeError(" \n a\nb\r\n c \t\n"), "a b\r  c");
   EXPECT_EQ(sanitizeError(""), "");
   EXPECT_EQ(sanitizeError(std::string(600, 'x')), std::string(500, 'x'));
-  // The cut counts bytes, even inside a character.
-  const std::string cut = sanitizeError(std::string(499, 'x') + "\xE2\x82\xAC");
-  EXPECT_EQ(cut.size(), 500u);
-  EXPECT_EQ(cut.back(), '\xE2');
+  // The cut counts bytes but never splits a character.
+  EXPECT_EQ(sanitizeError(std::string(499, 'x') + "\xE2\x82\xAC"), std::string(499, 'x'));
+  EXPECT_EQ(sanitizeError(std::string(497, 'x') + "\xE2\x82\xAC!"), std::string(497, 'x') + "\xE2\x82\xAC");
 }
 
 TEST_F(CloudTest, FailSendsALongMessageCut) {
@@ -769,7 +770,7 @@ TEST_F(CloudTest, ConcurrentCallsShareTheClient) {
     std::vector<std::jthread> threads;
     // Four at a time: the test server's listen backlog is five.
     for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&, copy = client] {
+      threads.emplace_back([&, copy = client]() mutable {
         for (int i = 0; i < 12; ++i) {
           auto history = copy.History(Context::Background(), kCreds, 5);
           if (!history || history->total != 2) {

@@ -30,7 +30,7 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   ASSERT_TRUE(ctx.Deadline().has_value());
   const auto start = SteadyClock::now();
-  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_FALSE(ctx.Sleep(10s));
   EXPECT_LT(SteadyClock::now() - start, 5s);
   EXPECT_TRUE(IsDeadlineExceeded(*ctx.Err()));
   EXPECT_EQ(ctx.Check().error().Message(), "context deadline exceeded");

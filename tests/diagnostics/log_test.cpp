@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "fakes/fake_clock.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 #include "support/temp_dir.h"
 
 namespace calverin::diagnostics {
@@ -26,7 +26,7 @@ using calverin::testing::ReadFile;
 std::vector<std::string> LogFiles(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = storage::PathToUtf8(e.path().filename());
+    const std::string name = PathToUtf8(e.path().filename());
     if (name.starts_with("print-agent-")) names.push_back(name);
   }
   std::sort(names.begin(), names.end());

@@ -180,9 +180,9 @@ TEST(RunEngine, StopBeforeTheChannelAnswersIsSuccessWithoutReady) {
 }
 
 // Wraps the real engine to note what the log held at the moment its run returned.
-class WatchedEngine final : public Engine {
+class WatchedEngine final : public engine::Engine {
  public:
-  WatchedEngine(std::shared_ptr<Engine> inner, std::filesystem::path logs)
+  WatchedEngine(std::shared_ptr<engine::Engine> inner, std::filesystem::path logs)
       : inner_(std::move(inner)), logs_(std::move(logs)) {}
   Status Run(const Context& ctx) override {
     Status r = inner_->Run(ctx);
@@ -202,7 +202,7 @@ class WatchedEngine final : public Engine {
   std::vector<std::string> logAtReturn;
 
  private:
-  std::shared_ptr<Engine> inner_;
+  std::shared_ptr<engine::Engine> inner_;
   std::filesystem::path logs_;
 };
 
@@ -238,7 +238,7 @@ struct Script {
   Status result;
 };
 
-class ScriptedEngine final : public Engine {
+class ScriptedEngine final : public engine::Engine {
  public:
   explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {}
   Status Run(const Context& ctx) override {
@@ -261,7 +261,7 @@ class ScriptedEngine final : public Engine {
   std::shared_ptr<Script> script_;
 };
 
-class ScriptedListener final : public Listener {
+class ScriptedListener final : public ipc::Listener {
  public:
   explicit ScriptedListener(std::shared_ptr<Script> script) : script_(std::move(script)) {}
   Status Serve(const Context& ctx) override {

@@ -11,7 +11,6 @@
 
 #include "fake_controller.h"
 #include "ipc/client.h"
-#include "ipc/task_group.h"
 #include "ipc_test_support.h"
 
 namespace calverin::ipc {
@@ -176,7 +175,7 @@ TEST(Server, SilentAndTricklingClientsAreCutOffAtTheDeadline) {
 TEST(Server, RequestContextEndsAfterTheRequestTimeout) {
   FakeController controller;
   controller.hook = [](const Context& ctx) {
-    ctx.WaitFor(60s);
+    (void)ctx.Sleep(60s);
     return ctx.Check();
   };
   RunningServer server(controller, ServerOptions{.requestTimeout = 200ms});
@@ -281,23 +280,6 @@ TEST(Server, DefaultNameWhenEmpty) {
   FakeController controller;
   EXPECT_EQ(Server(controller).pipeName(), R"(\\.\pipe\CalverinPrintAgent)");
   EXPECT_EQ(Server(controller, "custom").pipeName(), "custom");
-}
-
-TEST(TaskGroup, JoinsFinishedThreadsWithoutWaitingForTheRest) {
-  TaskGroup group;
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  ASSERT_TRUE(group.Spawn([gate] { gate.wait(); }));
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(group.Spawn([] {}));
-  ASSERT_TRUE(group.Spawn([] { throw std::runtime_error("escapes"); }));
-  // The 51 short tasks are joined while the first still runs.
-  const auto until = SteadyClock::now() + 20s;
-  while (group.Size() > 1 && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(group.Size(), 1u);
-  release.set_value();
-  group.Wait();
-  EXPECT_EQ(group.Size(), 0u);
-  EXPECT_FALSE(group.Spawn([] {}));
 }
 
 }  // namespace

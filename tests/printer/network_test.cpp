@@ -8,14 +8,14 @@
 #include <future>
 #include <thread>
 
-#include "printer/tcp.h"
+#include "net/tcp.h"
 
 namespace calverin::printer {
 namespace {
 
 using namespace std::chrono_literals;
-using tcp::Conn;
-using tcp::Listener;
+using net::Conn;
+using net::Listener;
 
 // Short limits so that silent and stalled peers do not hold the tests for long.
 constexpr NetworkLimits kShort{std::chrono::milliseconds(400), std::chrono::milliseconds(400),
@@ -27,7 +27,7 @@ const std::string& BigPayload() {
   return payload;
 }
 
-Listener Listen(std::string_view address = "127.0.0.1:0", tcp::ListenOptions options = {}) {
+Listener Listen(std::string_view address = "127.0.0.1:0", net::ListenOptions options = {}) {
   auto l = Listener::Listen(address, options);
   EXPECT_TRUE(l) << l.error().Message();
   return std::move(*l);
@@ -65,17 +65,6 @@ TEST(NetworkAddress, BuildsHostAndPort) {
     EXPECT_EQ(NetworkAddress(c.host, c.port), c.want) << "host \"" << c.host << "\"";
   }
   EXPECT_EQ(NetworkDriver("10.0.0.1", 0).timeout(), 5s);
-}
-
-TEST(SplitHostPort, AcceptsBracketedLiteralsAndRejectsMalformedAddresses) {
-  EXPECT_EQ(*tcp::SplitHostPort("[fe80::1]:9101"), (std::pair<std::string, uint16_t>{"fe80::1", 9101}));
-  EXPECT_EQ(*tcp::SplitHostPort(":9100"), (std::pair<std::string, uint16_t>{"", 9100}));
-  for (const char* bad : {"printer", "printer:", "printer:70000", "printer:9x", "fe80::1:9100",
-                          "[fe80::1]", "[[::1]]:9100"}) {
-    EXPECT_FALSE(tcp::SplitHostPort(bad)) << bad;
-  }
-  EXPECT_EQ(tcp::SplitHostPort(std::string("a\0b:1", 5)).error().Message(),
-            "address \"a\\x00b:1\": invalid host");
 }
 
 TEST(NetworkDriver, DeliversThePayloadAndProbesWithoutSending) {
@@ -173,7 +162,7 @@ struct SilentPrinter {
 std::optional<SilentPrinter> MakeSilentPrinter() {
   SilentPrinter p{Listen("127.0.0.1:0", {.backlog = 0}), {}};
   for (int i = 0; i < 16; ++i) {
-    auto conn = tcp::Dial(Context::Background(), p.listener.address(), SteadyClock::now() + 200ms);
+    auto conn = net::Dial(Context::Background(), p.listener.address(), SteadyClock::now() + 200ms);
     if (!conn) return p;
     p.queued.push_back(std::move(*conn));
   }

@@ -20,7 +20,7 @@
 #include "page_png.h"
 #include "printer/manager.h"
 #include "printer/spooler.h"
-#include "printer/tcp.h"
+#include "net/tcp.h"
 #include "render/escpos.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -234,7 +234,7 @@ TEST(CupsSpooler, SchedulerNotRunningIsAClearError) {
 TEST(CupsSpooler, SchedulerRefusingConnectionsIsAClearError) {
   uint16_t port = 0;
   {
-    auto probe = tcp::Listener::Listen("127.0.0.1:0");
+    auto probe = net::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(probe) << probe.error().Message();
     port = probe->port();
   }
@@ -248,7 +248,7 @@ TEST(CupsSpooler, SchedulerRefusingConnectionsIsAClearError) {
 
 // A scheduler that takes the connection and never answers: the context ends the exchange.
 TEST(CupsSpooler, ContextEndsAnExchangeWithASilentScheduler) {
-  auto silent = tcp::Listener::Listen("127.0.0.1:0");
+  auto silent = net::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(silent) << silent.error().Message();
   CupsServerOverride server("127.0.0.1:" + std::to_string(silent->port()));
   auto driver = NewSpoolerDriver("calverin-test");
@@ -286,7 +286,7 @@ class DroppingScheduler {
   enum class Document { kDrop, kStall };
 
   explicit DroppingScheduler(Document document, std::function<void()> onStalled = {})
-      : document_(document), onStalled_(std::move(onStalled)), listener_(*tcp::Listener::Listen("127.0.0.1:0")) {
+      : document_(document), onStalled_(std::move(onStalled)), listener_(*net::Listener::Listen("127.0.0.1:0")) {
     thread_ = std::jthread([this](std::stop_token) { serve(); });
   }
   ~DroppingScheduler() {
@@ -310,7 +310,7 @@ class DroppingScheduler {
   }
 
   // One request on the connection; false when the connection is done with.
-  bool handle(tcp::Conn& conn) {
+  bool handle(net::Conn& conn) {
     std::string data;
     size_t end;
     while ((end = data.find("\r\n\r\n")) == std::string::npos) {
@@ -370,19 +370,19 @@ class DroppingScheduler {
     return true;
   }
 
-  bool read(tcp::Conn& conn, std::string& into) {
+  bool read(net::Conn& conn, std::string& into) {
     char buffer[16384];
-    auto n = conn.Read(ctx_, buffer, sizeof buffer, tcp::kNoDeadline);
+    auto n = conn.Read(ctx_, buffer, sizeof buffer, net::kNoDeadline);
     if (!n || *n == 0) return false;
     into.append(buffer, *n);
     return true;
   }
-  void send(tcp::Conn& conn, const std::string& text) { (void)conn.SendAll(ctx_, text, tcp::kNoDeadline); }
+  void send(net::Conn& conn, const std::string& text) { (void)conn.SendAll(ctx_, text, net::kNoDeadline); }
 
   const Document document_;
   const std::function<void()> onStalled_;
-  tcp::Listener listener_;
-  std::vector<tcp::Conn> held_;
+  net::Listener listener_;
+  std::vector<net::Conn> held_;
   // The serving thread stops when this context ends.
   ContextWithCancel life_ = WithCancel(Context::Background());
   const Context& ctx_ = life_.ctx;

@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "printer/spooler.h"
-#include "printer/tcp.h"
+#include "net/tcp.h"
 
 namespace calverin::printer {
 namespace {
@@ -99,7 +99,7 @@ TEST(WindowsSpooler, PayloadReachesThePrinterBehindAQueueUnchanged) {
   }
   EXPECT_TRUE(std::is_sorted(listed->begin(), listed->end()));
 
-  auto printer = tcp::Listener::Listen("127.0.0.1:" + port);
+  auto printer = net::Listener::Listen("127.0.0.1:" + port);
   ASSERT_TRUE(printer) << printer.error().Message();
 
   auto driver = NewSpoolerDriver(queue);

@@ -23,6 +23,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using net::isPublicIP;
+using net::ParseIP;
 
 IPAddress IP(const char* text) {
   auto ip = ParseIP(text);
@@ -59,60 +61,6 @@ class FakeResolver final : public Resolver {
   std::map<std::string, std::vector<std::vector<IPAddress>>> answers_;
   int lookups_ = 0;
 };
-
-TEST(AddressTest, IsPublicIP) {
-  const struct {
-    const char* ip;
-    bool isPublic;
-  } cases[] = {
-      {"8.8.8.8", true},           {"0.0.0.0", false},          {"127.0.0.1", false},
-      {"127.255.255.254", false},  {"10.0.0.1", false},         {"172.15.255.255", true},
-      {"172.16.0.0", false},       {"172.31.255.255", false},   {"172.32.0.0", true},
-      {"192.168.1.10", false},     {"192.169.0.1", true},       {"169.254.169.254", false},
-      {"224.0.0.1", false},        {"239.255.255.255", false},  {"255.255.255.255", false},
-      {"255.255.255.254", true},   {"100.64.0.1", true},        {"100.127.255.255", true},
-      {"::", false},               {"::1", false},              {"fc00::1", false},
-      {"fdff:ffff::1", false},     {"fe80::1", false},          {"febf::1", false},
-      {"fec0::1", true},           {"ff02::1", false},          {"2606:4700::1111", true},
-      // IPv4-mapped and IPv4-compatible forms are judged as the IPv4 address.
-      {"::ffff:127.0.0.1", false}, {"::ffff:10.1.2.3", false},  {"::ffff:8.8.8.8", true},
-      {"::127.0.0.1", false},      {"::10.0.0.1", false},       {"::8.8.8.8", true},
-      // NAT64, well-known and local-use prefixes.
-      {"64:ff9b::c0a8:10a", false}, {"64:ff9b::808:808", true}, {"64:ff9b::7f00:1", false},
-      {"64:ff9b:1::a00:1", false},  {"64:ff9b:1:808:808:808:808:808", true},
-      {"64:ff9b:1:a00:1:100::", false},
-      // 6to4 carries the site's IPv4 address in bits 16..47.
-      {"2002:c0a8:10a::1", false}, {"2002:7f00:1::1", false},   {"2002:808:808::1", true},
-      // Teredo: the client address is the last 32 bits, inverted.
-      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", false},  // 10.0.0.1
-      {"2001:0:4136:e378:8000:63bf:80ff:fffe", false},  // 127.0.0.1
-      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true},   // 192.0.2.45
-      {"2001:db8::1", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isPublicIP(IP(c.ip)), c.isPublic) << c.ip;
-  }
-}
-
-TEST(AddressTest, ParsesOnlyStrictNumericForms) {
-  for (const char* bad : {"01.2.3.4", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", "0x7f.0.0.1",
-                          "1::2::3", "1:2:3:4:5:6:7:8:9", "[::1]", "fe80::1%eth0", ":1::", "1:",
-                          "1:2:3:4:5:6:7:1.2.3.4", "12345::", "", "::1.2.3"}) {
-    EXPECT_FALSE(ParseIP(bad).has_value()) << bad;
-  }
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {{"1.2.3.4", "1.2.3.4"},       {"::", "::"},
-               {"::1", "::1"},               {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-               {"1:0:0:1:0:0:0:1", "1:0:0:1::1"}, {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
-               {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"}, {"fe80::", "fe80::"}};
-  for (const auto& c : cases) {
-    auto ip = ParseIP(c.in);
-    ASSERT_TRUE(ip.has_value()) << c.in;
-    EXPECT_EQ(ip->ToString(), c.out);
-  }
-}
 
 // The URL check, with the production address rule and a resolver that never reaches a
 // network: syntax refusals must not even look the name up.
@@ -181,19 +129,7 @@ TEST(ValidateRemoteURLTest, ParseErrorsNameTheURL) {
   EXPECT_EQ(url.error().Message(), "parse \"https://pub lic.test/logo.png\": bad hostname");
 }
 
-TEST(SystemResolverTest, ResolvesLocalNamesAndHonoursTheContext) {
-  auto resolver = NewSystemResolver();
-  auto local = resolver->LookupIP(Context::Background(), "localhost");
-  ASSERT_TRUE(local.has_value()) << local.error().Message();
-  ASSERT_FALSE(local->empty());
-  for (const IPAddress& ip : *local) EXPECT_FALSE(isPublicIP(ip)) << ip.ToString();
-
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
-  auto cancelled = resolver->LookupIP(ctx, "localhost");
-  ASSERT_FALSE(cancelled.has_value());
-  EXPECT_TRUE(IsCancelled(cancelled.error()));
-
+TEST(SecureImageFetcherTest, RefusesANameThatResolvesToThisMachine) {
   // The production fetcher, system resolver and address rule included, refuses a name
   // that resolves to this machine.
   auto fetcher = SecureImageFetcher::Create();
@@ -382,9 +318,9 @@ TEST_F(FetchTest, RedirectTargetsPassTheURLCheck) {
     const char* path;
     std::string error;
   } cases[] = {
-      {"/to-internal", fmt::format("get \"https://internal.test:{}/logo.png\": private image address is not allowed", server_.port())},
-      {"/to-loopback", fmt::format("get \"https://127.0.0.2:{}/logo.png\": private image address is not allowed", server_.port())},
-      {"/to-http", fmt::format("get \"http://public.test:{}/logo.png\": only public HTTPS image URLs are allowed", server_.port())},
+      {"/to-internal", fmt::format("GET \"https://internal.test:{}/logo.png\": private image address is not allowed", server_.port())},
+      {"/to-loopback", fmt::format("GET \"https://127.0.0.2:{}/logo.png\": private image address is not allowed", server_.port())},
+      {"/to-http", fmt::format("GET \"http://public.test:{}/logo.png\": only public HTTPS image URLs are allowed", server_.port())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -457,7 +393,7 @@ TEST_F(FetchTest, ChecksTheAddressAgainAtConnectionTime) {
   for (const auto& c : cases) {
     auto img = fetcher->Fetch(Context::Background(), server_.URL(c.host, "/logo.png"));
     ASSERT_FALSE(img.has_value());
-    EXPECT_EQ(img.error().Message(), fmt::format("get \"{}\": {}", server_.URL(c.host, "/logo.png"), c.cause));
+    EXPECT_EQ(img.error().Message(), fmt::format("GET \"{}\": {}", server_.URL(c.host, "/logo.png"), c.cause));
   }
   EXPECT_EQ(server_.requests, 0);
 }
@@ -470,7 +406,7 @@ TEST_F(FetchTest, RefusesTheSocketWhenTheAddressTurnsPrivate) {
   options.addressPolicy = [calls](const IPAddress& ip) { return ++*calls <= 2 && ip == IP("127.0.0.1"); };
   auto img = Fetcher(std::move(options))->Fetch(Context::Background(), URL("/logo.png"));
   ASSERT_FALSE(img.has_value());
-  EXPECT_EQ(img.error().Message(), fmt::format("get \"{}\": private image address is not allowed", URL("/logo.png")));
+  EXPECT_EQ(img.error().Message(), fmt::format("GET \"{}\": private image address is not allowed", URL("/logo.png")));
   EXPECT_GE(*calls, 3);
   EXPECT_EQ(server_.requests, 0);
 }
@@ -478,7 +414,6 @@ TEST_F(FetchTest, RefusesTheSocketWhenTheAddressTurnsPrivate) {
 TEST_F(FetchTest, ServerCertificateMustBeTrusted) {
   ImageFetchOptions options = Options();
   options.extraCAFile.clear();
-  options.useBuildExtraCA = false;
   auto img = Fetcher(std::move(options))->Fetch(Context::Background(), URL("/logo.png"));
   ASSERT_FALSE(img.has_value());
   EXPECT_THAT(img.error().Message(), HasSubstr("certificate"));
@@ -488,7 +423,7 @@ TEST_F(FetchTest, ServerCertificateMustBeTrusted) {
   options.extraCAFile = "/nonexistent/ca.pem";
   auto failed = SecureImageFetcher::Create(std::move(options));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().Message(), HasSubstr("read extra CA file /nonexistent/ca.pem"));
+  EXPECT_THAT(failed.error().Message(), HasSubstr("read extra CA file \"/nonexistent/ca.pem\""));
 }
 
 TEST_F(FetchTest, StalledBodyIsCutAtTheOverallLimit) {
@@ -504,7 +439,7 @@ TEST_F(FetchTest, SlowHeadersAreCutAtTheHeaderLimit) {
   options.responseHeaderTimeout = 200ms;
   auto img = Fetcher(std::move(options))->Fetch(Context::Background(), URL("/slow-headers"));
   ASSERT_FALSE(img.has_value());
-  EXPECT_EQ(img.error().Message(), fmt::format("get \"{}\": timed out awaiting response headers", URL("/slow-headers")));
+  EXPECT_EQ(img.error().Message(), fmt::format("GET \"{}\": no response headers within 200ms of sending the request", URL("/slow-headers")));
 }
 
 TEST_F(FetchTest, SilentPeerIsCutAtTheHandshakeLimit) {
@@ -526,7 +461,7 @@ TEST_F(FetchTest, SilentPeerIsCutAtTheHandshakeLimit) {
   auto img = Fetcher(std::move(options))->Fetch(Context::Background(), url);
   ::close(fd);
   ASSERT_FALSE(img.has_value());
-  EXPECT_EQ(img.error().Message(), fmt::format("get \"{}\": TLS handshake timed out", url));
+  EXPECT_EQ(img.error().Message(), fmt::format("GET \"{}\": TLS handshake not done within 200ms of connecting", url));
 }
 
 TEST_F(FetchTest, CancellingTheJobAbortsTheTransfer) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/paths.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 #include "support/temp_dir.h"
 
 namespace calverin::storage {

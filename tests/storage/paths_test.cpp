@@ -1,5 +1,5 @@
 #include "storage/paths.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
 #include <gtest/gtest.h>
 

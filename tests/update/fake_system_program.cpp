@@ -19,7 +19,7 @@
 
 #include "core/args.h"
 #include "core/json.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ std::string ReadText(const fs::path& p) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = calverin::CommandLineArguments(argc, argv);
-  const fs::path self = calverin::storage::PathFromUtf8(argc > 0 ? argv[0] : "");
+  const fs::path self = calverin::PathFromUtf8(argc > 0 ? argv[0] : "");
   fs::path dir = self.parent_path();
   std::string program = self.stem().string();
 

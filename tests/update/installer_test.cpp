@@ -13,7 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "core/json.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 #include "support/temp_dir.h"
 #include "update/paths.h"
 
@@ -89,7 +89,7 @@ class InstallerTest : public ::testing::Test {
     for (const auto& c : Calls()) {
       std::vector<std::string> words = {c.program};
       if (c.program == "msiexec") words.push_back(c.args.at(0));
-      if (!c.package.empty()) words.push_back(storage::PathFromUtf8(c.package).filename().string());
+      if (!c.package.empty()) words.push_back(PathFromUtf8(c.package).filename().string());
       if (c.program == "sc") words.insert(words.end(), c.args.begin(), c.args.end());
       out.push_back(fmt::format("{}", fmt::join(words, " ")));
     }
@@ -131,8 +131,8 @@ TEST_F(InstallerTest, InstallVerifiesInstallsAndWaitsForTheService) {
   const auto calls = Calls();
   EXPECT_THAT(calls[0].args,
               ElementsAre("-NoLogo", "-NoProfile", "-NonInteractive", "-Command", AuthenticodeScript(installer)));
-  EXPECT_EQ(calls[0].package, storage::PathToUtf8(installer));
-  EXPECT_THAT(calls[1].args, ElementsAre("/i", storage::PathToUtf8(installer), "/qn", "/norestart"));
+  EXPECT_EQ(calls[0].package, PathToUtf8(installer));
+  EXPECT_THAT(calls[1].args, ElementsAre("/i", PathToUtf8(installer), "/qn", "/norestart"));
 }
 
 TEST_F(InstallerTest, FailedInstallReportsOutputAndRollsBackOnlyWithAPreviousPackage) {
@@ -233,15 +233,15 @@ TEST_F(InstallerTest, AuthenticodeOutcomes) {
 
 TEST_F(InstallerTest, PathReachesPowerShellAndMsiexecAsOneLiteral) {
   // Blanks, single quotes of every kind PowerShell knows, and a $ that interpolation would eat.
-  const fs::path odd = packages / storage::PathFromUtf8("it's \xE2\x80\x98new\xE2\x80\x99 $(x) \xC3\xA9.msi");
+  const fs::path odd = packages / PathFromUtf8("it's \xE2\x80\x98new\xE2\x80\x99 $(x) \xC3\xA9.msi");
   Write(odd, "package");
   auto installed = Make().InstallMSI(Context::Background(), odd, "Calverin", "");
   ASSERT_TRUE(installed) << installed.error().Message();
   const auto calls = Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].package, storage::PathToUtf8(odd));
+  EXPECT_EQ(calls[0].package, PathToUtf8(odd));
   EXPECT_THAT(calls[0].args.back(), HasSubstr("it''s \xE2\x80\x98\xE2\x80\x98new\xE2\x80\x99\xE2\x80\x99 $(x) \xC3\xA9.msi'; "));
-  EXPECT_EQ(calls[1].args.at(1), storage::PathToUtf8(odd));
+  EXPECT_EQ(calls[1].args.at(1), PathToUtf8(odd));
 }
 
 TEST_F(InstallerTest, RollbackEndsWithTheOverallLimit) {
@@ -268,7 +268,7 @@ TEST_F(InstallerTest, MissingInstallerRunsNothing) {
   auto installed = Make().InstallMSI(Context::Background(), missing, "Calverin", rollback);
   ASSERT_FALSE(installed);
   // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
-  EXPECT_EQ(installed.error().Message(), "open " + storage::PathToUtf8(missing) + ": " + SystemErrorText(2));
+  EXPECT_EQ(installed.error().Message(), "open " + PathToUtf8(missing) + ": " + SystemErrorText(2));
   EXPECT_TRUE(Calls().empty());
 }
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/file_io.h"
+#include "core/file_io.h"
 #include "update/process.h"
 
 namespace calverin::update {
 namespace {
 
 TEST(UpdaterParameters, QuotedPathsWithDoubledSeparators) {
-  const auto p = [](std::string_view text) { return storage::PathFromUtf8(text); };
+  const auto p = [](std::string_view text) { return PathFromUtf8(text); };
   EXPECT_EQ(UpdaterParameters(p(R"(C:\Users\op\AppData\Local\Calverin\PrintAgent\updates\new.msi)"), {}),
             R"(--installer "C:\\Users\\op\\AppData\\Local\\Calverin\\PrintAgent\\updates\\new.msi")");
   EXPECT_EQ(UpdaterParameters(p(R"(C:\u\José\new.msi)"), p(R"(C:\u\José\old.msi)")),

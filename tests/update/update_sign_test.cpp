@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "storage/file_io.h"
+#include "core/file_io.h"
 #include "support/temp_dir.h"
 #include "update/checker.h"
 

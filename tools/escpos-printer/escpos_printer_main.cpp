@@ -40,15 +40,15 @@
 #include "core/log.h"
 #include "escpos_decoder.h"
 #include "page_png.h"
-#include "printer/tcp.h"
+#include "net/tcp.h"
 
 namespace calverin::escpos {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using printer::tcp::Conn;
-using printer::tcp::Listener;
+using net::Conn;
+using net::Listener;
 
 constexpr size_t kMaxJobBytes = size_t{64} << 20;
 // A job ends when its sender goes quiet this long without closing the connection.
@@ -166,7 +166,7 @@ class VirtualPrinter {
         if (!conn) {
           if (ctx.Done()) break;
           log_.Warn("accept failed", {{"error", conn.error()}});
-          ctx.WaitFor(100ms);
+          (void)ctx.Sleep(100ms);
           continue;
         }
         switch (options_.mode) {

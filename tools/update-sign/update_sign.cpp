@@ -9,7 +9,7 @@
 
 #include "core/utf8.h"
 #include "storage/atomic_file.h"
-#include "storage/file_io.h"
+#include "core/file_io.h"
 #include "update/checker.h"
 #include "update/encoding.h"
 #include "update/manifest.h"
@@ -50,7 +50,7 @@ Result<std::string> Required(const Flags& flags, std::string_view name) {
 }
 
 Result<std::string> ReadSecretKey(const fs::path& file) {
-  ASSIGN_OR_RETURN(const std::string text, storage::ReadFile(file));
+  ASSIGN_OR_RETURN(const std::string text, ReadFile(file));
   std::string_view trimmed = text;
   while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r' || trimmed.back() == ' ')) {
     trimmed.remove_suffix(1);
@@ -86,8 +86,8 @@ Status Keygen(const Flags& flags, std::ostream& out) {
   ASSIGN_OR_RETURN(const std::string file, Required(flags, "secret-key"));
   ASSIGN_OR_RETURN(const update::KeyPair pair, update::GenerateKeyPair());
   // Never over an existing key: losing it would orphan every program built with its pair.
-  ASSIGN_OR_RETURN(storage::File key, storage::File::CreateExclusive(file, storage::kPrivateFileMode));
-  RETURN_IF_ERROR(key.SetMode(storage::kPrivateFileMode));
+  ASSIGN_OR_RETURN(File key, File::CreateExclusive(file, kPrivateFileMode));
+  RETURN_IF_ERROR(key.SetMode(kPrivateFileMode));
   RETURN_IF_ERROR(key.WriteAll(update::Base64Encode(pair.secretKey) + "\n"));
   RETURN_IF_ERROR(key.Sync());
   RETURN_IF_ERROR(key.Close());
@@ -127,7 +127,7 @@ Status MakeManifest(const Flags& flags, std::ostream& out, Time now) {
   m.sha256 = measured.second;
   if (auto it = flags.find("notes"); it != flags.end()) m.releaseNotes = it->second;
   if (auto it = flags.find("notes-file"); it != flags.end()) {
-    ASSIGN_OR_RETURN(m.releaseNotes, storage::ReadFile(it->second));
+    ASSIGN_OR_RETURN(m.releaseNotes, ReadFile(it->second));
   }
   // Invalid bytes would reach the desktop program as U+FFFD, which it signs differently.
   m.publishedAt = utf8::ToValid(m.publishedAt);
@@ -145,18 +145,18 @@ Status MakeManifest(const Flags& flags, std::ostream& out, Time now) {
 
   const std::string text = json::EncodeIndented(update::ToJson(m)) + "\n";
   if (toFile) {
-    RETURN_IF_ERROR(storage::atomicWrite(flags.at("out"), text, storage::kSharedFileMode));
+    RETURN_IF_ERROR(storage::atomicWrite(flags.at("out"), text, kSharedFileMode));
     out << flags.at("out") << "\n";
     return OkStatus();
   }
   const fs::path root = flags.at("root");
   const fs::path copy = root / "print-agent" / "windows" / ("v" + version) / update::InstallerFileName(version);
-  RETURN_IF_ERROR(storage::MakeDirs(copy.parent_path()));
+  RETURN_IF_ERROR(MakeDirs(copy.parent_path()));
   std::error_code ec;
   fs::copy_file(installer, copy, fs::copy_options::overwrite_existing, ec);
   if (ec) return Err(Errorf("copy {} to {}: {}", installer, copy.string(), ec.message()));
   const fs::path manifestFile = root / "print-agent" / "windows" / "latest.json";
-  RETURN_IF_ERROR(storage::atomicWrite(manifestFile, text, storage::kSharedFileMode));
+  RETURN_IF_ERROR(storage::atomicWrite(manifestFile, text, kSharedFileMode));
   out << manifestFile.string() << "\n" << copy.string() << "\n";
   return OkStatus();
 }

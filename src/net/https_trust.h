@@ -1,0 +1,28 @@
+// Which servers the HTTPS engine trusts: the system's certificate store plus, when the
+// build or a caller names one, an extra CA bundle (the local cloud simulator's CA, a test
+// CA). The bundle is read and checked once, when the engine is made; every connection then
+// verifies the server against both. This is the engine's one place for trust: the TLS
+// library's specifics live in one unit per library (https_trust_openssl.cpp).
+//
+// Thread-safety: a Trust is immutable after Load and safe to share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+
+namespace calverin::net {
+
+class Trust {
+ public:
+  // An empty path: the system store alone. Fails with "read extra CA file \"<path>\":
+  // <cause>" when the bundle cannot be read or holds no certificate.
+  static Result<std::shared_ptr<const Trust>> Load(const std::string& extraCAFile);
+  virtual ~Trust() = default;
+
+  // Sets up one libcurl transfer handle (a CURL*) to verify servers against this trust.
+  virtual Status Apply(void* easy) const = 0;
+};
+
+}  // namespace calverin::net

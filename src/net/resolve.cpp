@@ -1,0 +1,106 @@
+#include "net/resolve.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/mutex.h"
+#include "net/platform.h"
+
+namespace calverin::net {
+namespace {
+
+// Runs a blocking lookup on a thread of its own and waits for its answer, the context's
+// end or the deadline, whichever comes first. What the helper and the waiting caller
+// share lives as long as either of them.
+Result<std::vector<Endpoint>> lookupOffThread(const Context& ctx, Deadline deadline,
+                                              std::function<Result<std::vector<Endpoint>>()> lookup) {
+  struct Pending {
+    Mutex mu;
+    CondVar cv;
+    std::optional<Result<std::vector<Endpoint>>> result GUARDED_BY(mu);
+  };
+  auto pending = std::make_shared<Pending>();
+  std::thread([pending, lookup = std::move(lookup)] {
+    auto result = lookup();
+    MutexLock lock(pending->mu);
+    pending->result = std::move(result);
+    pending->cv.NotifyAll();
+  }).detach();
+
+  auto wake = ctx.OnDone([pending] {
+    MutexLock lock(pending->mu);
+    pending->cv.NotifyAll();
+  });
+  MutexLock lock(pending->mu);
+  while (!pending->result && !ctx.Done()) {
+    if (deadline == kNoDeadline) {
+      pending->cv.Wait(lock);
+    } else if (!pending->cv.WaitUntil(lock, deadline)) {
+      break;
+    }
+  }
+  if (pending->result) return std::move(*pending->result);
+  if (auto err = ctx.Err()) return Err(std::move(*err));
+  return Err(internal::TimedOut());
+}
+
+Result<std::vector<Endpoint>> nonEmpty(const std::string& host,
+                                       Result<std::vector<Endpoint>> endpoints) {
+  if (endpoints && endpoints->empty()) return Err(fmt::format("lookup {}: no such host", host));
+  return endpoints;
+}
+
+class SystemResolver final : public Resolver {
+ public:
+  explicit SystemResolver(BlockingLookup lookup) : lookup_(std::move(lookup)) {}
+
+  Result<std::vector<IPAddress>> LookupIP(const Context& ctx, std::string_view host) override {
+    RETURN_IF_ERROR(ctx.Check());
+    if (auto literal = ParseIP(host)) return std::vector<IPAddress>{*literal};
+    ASSIGN_OR_RETURN(const auto endpoints,
+                     lookupOffThread(ctx, kNoDeadline, [lookup = lookup_, name = std::string(host)] {
+                       return lookup(name);
+                     }));
+    std::vector<IPAddress> out;
+    for (const Endpoint& endpoint : endpoints) {
+      const auto ip = endpoint.ip();
+      if (ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
+    }
+    return out;
+  }
+
+ private:
+  const BlockingLookup lookup_;
+};
+
+}  // namespace
+
+std::optional<IPAddress> Endpoint::ip() const {
+  return internal::IPFromSockaddr(storage.data(), static_cast<size_t>(length));
+}
+
+Result<std::vector<Endpoint>> LookupEndpoints(const Context& ctx, const std::string& host,
+                                              uint16_t port, Deadline deadline) {
+  RETURN_IF_ERROR(internal::StartNetworking());
+  RETURN_IF_ERROR(ctx.Check());
+  // Literals and the local machine need no name service, so no thread either.
+  if (host.empty()) return nonEmpty(host, internal::LookupBlocking(host, port, false, false));
+  if (auto numeric = internal::LookupBlocking(host, port, /*numericOnly=*/true, false); numeric) {
+    return nonEmpty(host, std::move(numeric));
+  }
+  return nonEmpty(host, lookupOffThread(ctx, deadline, [host, port] {
+                    return internal::LookupBlocking(host, port, false, false);
+                  }));
+}
+
+std::shared_ptr<Resolver> NewSystemResolver(BlockingLookup lookup) {
+  if (!lookup) {
+    lookup = [](const std::string& host) -> Result<std::vector<Endpoint>> {
+      RETURN_IF_ERROR(internal::StartNetworking());
+      return internal::LookupBlocking(host, 0, false, false);
+    };
+  }
+  return std::make_shared<SystemResolver>(std::move(lookup));
+}
+
+}  // namespace calverin::net

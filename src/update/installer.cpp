@@ -121,7 +121,7 @@ Status Installer::WaitForServiceHealthy(const Context& ctx) const {
       if (run && run->exit && run->output.find("RUNNING") != std::string::npos) return OkStatus();
     }
     next += timing_.healthPoll;
-    if (ctx.WaitUntil(next)) return Err("Calverin Print Agent service is not running");
+    if (!ctx.SleepUntil(next)) return Err("Calverin Print Agent service is not running");
   }
 }
 

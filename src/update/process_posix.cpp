@@ -105,7 +105,7 @@ Result<ProgramResult> RunProgram(const Context& ctx, const std::filesystem::path
   while (!cancelled) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (ctx.WaitFor(std::chrono::milliseconds(10))) cancelled = true;
+    if (!ctx.Sleep(std::chrono::milliseconds(10))) cancelled = true;
   }
   if (cancelled) {
     ::kill(pid, SIGKILL);

@@ -117,12 +117,15 @@ Status UpdateHost::Listen(const ServerIdentity& identity, const std::string& hos
     if (!SafeRelative(rel) || !fs::is_regular_file(file, ec)) return answer(404, "not_found", "no such file");
 
     std::string fault;
+    bool stopping = false;
     {
       std::unique_lock lock(impl->mu);
       impl->changed.wait(lock, [&] { return !impl->held || impl->stopping; });
-      if (impl->stopping) return answer(503, "stopping", "the update host is stopping");
+      stopping = impl->stopping;
       fault = impl->faultFor(req.path);
     }
+    // Answered outside the lock: recording the request takes it again.
+    if (stopping) return answer(503, "stopping", "the update host is stopping");
     served.fault = fault;
     if (fault == "not_found") return answer(404, "not_found", "no such file");
     if (fault == "redirect_off_origin") {

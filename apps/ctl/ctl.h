@@ -35,7 +35,4 @@ std::string Usage();
 // and problems on `err`. Returns the exit status.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// The program's arguments after its name, as UTF-8 (on Windows from the wide command line).
-std::vector<std::string> CommandLineArguments(int argc, char** argv);
-
 }  // namespace calverin::ctl

@@ -1,7 +1,8 @@
 #include <iostream>
 
+#include "core/args.h"
 #include "ctl/ctl.h"
 
 int main(int argc, char** argv) {
-  return calverin::ctl::Run(calverin::ctl::CommandLineArguments(argc, argv), std::cout, std::cerr);
+  return calverin::ctl::Run(calverin::CommandLineArguments(argc, argv), std::cout, std::cerr);
 }

@@ -8,6 +8,7 @@
 
 #include "sim_cloud.h"
 #include "sim_request.h"
+#include "sim_update_host.h"
 
 namespace calverin::cloudsim {
 namespace {
@@ -127,6 +128,7 @@ Answer Simulator::handleAdmin(Lock& lock, const HttpRequest& req, std::string_vi
     if (!parsed) return Invalid(parsed.error().Message());
     return setHold(*parsed);
   }
+  if (what == "update-host" && options_.updateHost != nullptr) return options_.updateHost->HandleAdmin(req, segs);
   return ErrorAnswer(404, "not_found", "no such endpoint");
 }
 
@@ -151,6 +153,14 @@ Answer Simulator::adminIndex() {
       "POST /admin/holds {\"action\": \"renew-lease\"|\"complete\"|\"fail\", \"hold\": true|false, "
       "\"waiting\": \"answer\"|\"drop\"}",
   });
+  if (options_.updateHost != nullptr) {
+    for (const char* line : {"GET /admin/update-host",
+                             "POST /admin/update-host/faults {\"fault\": \"wrong_size\"|\"wrong_digest\"|"
+                             "\"redirect_off_origin\"|\"not_found\"|\"stall\"|\"none\", \"path\"?}",
+                             "POST /admin/update-host/hold {\"hold\": true|false}"}) {
+      j["endpoints"].push_back(line);
+    }
+  }
   return Answer{.status = 200, .body = std::move(j)};
 }
 

@@ -50,6 +50,8 @@
 //   GET    /admin/holds                    held actions and the requests waiting on them
 //   POST   /admin/holds                    {"action":"renew-lease"|"complete"|"fail",
 //                                           "hold":true|false, "waiting":"answer"|"drop"}
+//   GET    /admin/update-host, POST /admin/update-host/faults, POST /admin/update-host/hold
+//                                          the update host's faults and hold (sim_update_host.h)
 // A held action's requests wait unanswered until the hold is lifted; lifting it answers
 // them as usual ("answer", the default) or drops them unanswered by the rules, with 503
 // "held_request_dropped", as if they had never arrived ("drop"). Tests use holds to stop an
@@ -80,6 +82,8 @@
 
 namespace calverin::cloudsim {
 
+class UpdateHost;
+
 // One HTTP exchange as the simulator sees it.
 struct HttpRequest {
   std::string method;
@@ -106,6 +110,9 @@ struct SimOptions {
   std::string basePath = "/v2";
   // Where a state file that cannot be written is reported; null: nowhere.
   std::shared_ptr<Logger> logger;
+  // The update host whose faults and hold the admin interface sets (sim_update_host.h);
+  // null: none. It must outlive the simulator.
+  UpdateHost* updateHost = nullptr;
 };
 
 class Simulator {

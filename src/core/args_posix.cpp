@@ -1,7 +1,7 @@
 // POSIX hands the program its arguments as bytes, which the system's locales make UTF-8.
-#include "ctl/ctl.h"
+#include "core/args.h"
 
-namespace calverin::ctl {
+namespace calverin {
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   std::vector<std::string> args;
@@ -9,4 +9,4 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return args;
 }
 
-}  // namespace calverin::ctl
+}  // namespace calverin

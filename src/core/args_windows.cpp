@@ -1,12 +1,10 @@
-// Windows gives main() its arguments in the ANSI code page, which cannot carry every queue
-// name; the wide command line can.
 #include <windows.h>
 #include <shellapi.h>
 
+#include "core/args.h"
 #include "core/winutf.h"
-#include "ctl/ctl.h"
 
-namespace calverin::ctl {
+namespace calverin {
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   int count = 0;
@@ -21,4 +19,4 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return args;
 }
 
-}  // namespace calverin::ctl
+}  // namespace calverin

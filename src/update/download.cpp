@@ -1,0 +1,166 @@
+// Check and the two downloads: what is read, how much, and where it lands. The exchanges
+// themselves go through Checker::get (checker_http.cpp).
+#include <sodium.h>
+
+#include <random>
+
+#include "core/defer.h"
+#include "storage/atomic_file.h"
+#include "core/file_io.h"
+#include "update/checker.h"
+#include "update/encoding.h"
+#include "update/url.h"
+#include "update/version.h"
+
+namespace calverin::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A new empty file ".calverin-<kind>-<random digits>.msi" in dir, removed again by the
+// caller on every way out that does not rename it.
+Result<File> CreateTemporary(const fs::path& dir, std::string_view kind, fs::path& temp) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    temp = dir / fmt::format("{}{}-{}.msi", storage::kTempPrefix, kind, random() % 10'000'000'000'000'000'000ull);
+    auto created = File::CreateExclusive(temp, kSharedFileMode);
+    if (created) return created;
+    std::error_code ec;
+    // A random name that happens to exist already is simply drawn again.
+    if (attempt >= 100 || !fs::exists(fs::symlink_status(temp, ec))) return Err(created.error());
+  }
+}
+
+// The temporary file of one download: removed unless Commit renamed it.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (file.IsOpen()) (void)file.Close();
+    if (!path.empty() && !committed_) (void)RemoveFile(path);
+  }
+
+  Status Open(const fs::path& dir, std::string_view kind) {
+    ASSIGN_OR_RETURN(file, CreateTemporary(dir, kind, path));
+    return OkStatus();
+  }
+  // Flushes to the device, closes, and moves over `target`.
+  Status Commit(const fs::path& target) {
+    RETURN_IF_ERROR(file.Sync());
+    RETURN_IF_ERROR(file.Close());
+    RETURN_IF_ERROR(RenameFile(path, target));
+    committed_ = true;
+    // The data is safe either way; without this only the new name may be lost on power loss.
+    (void)SyncDir(target.parent_path());
+    return OkStatus();
+  }
+
+  File file;
+  fs::path path;
+
+ private:
+  bool committed_ = false;
+};
+
+// Copies body pieces into a file, at most `cap` bytes, hashing what it writes.
+struct CappedCopy {
+  File& file;
+  int64_t cap;
+  int64_t copied = 0;
+  crypto_hash_sha256_state hash{};
+
+  CappedCopy(File& f, int64_t limit) : file(f), cap(limit) { crypto_hash_sha256_init(&hash); }
+
+  Result<bool> Add(std::string_view piece) {
+    const auto room = static_cast<size_t>(cap - copied);
+    piece = piece.substr(0, std::min(room, piece.size()));
+    RETURN_IF_ERROR(file.WriteAll(piece));
+    crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    copied += static_cast<int64_t>(piece.size());
+    return copied < cap;
+  }
+
+  std::string DigestHex() {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&hash, digest);
+    return HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  }
+};
+
+std::function<Status(long)> RequireOK(std::string_view what) {
+  return [what = std::string(what)](long status) -> Status {
+    if (status != 200) return Err(Errorf("{} returned HTTP {}", what, status));
+    return OkStatus();
+  };
+}
+
+bool PlausibleInstaller(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  const auto size = fs::file_size(file, ec);
+  return !ec && size >= 1 && size <= static_cast<uintmax_t>(kMaxInstallerBytes);
+}
+
+}  // namespace
+
+Result<CheckResult> Checker::Check(const Context& ctx, std::string_view currentVersion) const {
+  std::string body;
+  RETURN_IF_ERROR(get(ctx, manifestURL_, Exchange::kManifest, RequireOK("update manifest"),
+                      [&body](std::string_view piece) -> Result<bool> {
+                        body.append(piece.substr(0, kMaxManifestBytes - body.size()));
+                        return body.size() < kMaxManifestBytes;
+                      }));
+  ASSIGN_OR_RETURN(const json::Value value, json::Decode(body));
+  ASSIGN_OR_RETURN(Manifest manifest, ManifestFromJson(value));
+  RETURN_IF_ERROR(Verify(manifest));
+  ASSIGN_OR_RETURN(const int order, compareVersions(manifest.version, currentVersion));
+  return CheckResult{order == 1, std::move(manifest)};
+}
+
+Result<fs::path> Checker::Download(const Context& ctx, const fs::path& dir, const Manifest& manifest) const {
+  RETURN_IF_ERROR(Verify(manifest));
+  RETURN_IF_ERROR(MakeDirs(dir));
+  const std::string urlPath = ParseURL(manifest.downloadURL)->path;  // Verify parsed it
+  const fs::path target = dir / PathFromUtf8(urlPath.substr(urlPath.rfind('/') + 1));
+
+  TemporaryFile temp;
+  RETURN_IF_ERROR(temp.Open(dir, "update"));
+  CappedCopy copy(temp.file, manifest.sizeBytes + 1);
+  RETURN_IF_ERROR(get(ctx, manifest.downloadURL, Exchange::kInstaller, RequireOK("installer"),
+                      [&copy](std::string_view piece) { return copy.Add(piece); }));
+  if (copy.copied != manifest.sizeBytes || copy.DigestHex() != Lower(manifest.sha256)) {
+    return Err("installer size or SHA-256 verification failed");
+  }
+  RETURN_IF_ERROR(temp.Commit(target));
+  return target;
+}
+
+Result<fs::path> Checker::DownloadKnownVersion(const Context& ctx, std::string_view version,
+                                               const fs::path& dir) const {
+  RETURN_IF_ERROR(parseVersion(version));
+  const fs::path target = dir / PathFromUtf8(InstallerFileName(version));
+  RETURN_IF_ERROR(MakeDirs(dir));
+  // An earlier download is reused; the updater checks its signature before using it.
+  if (PlausibleInstaller(target)) return target;
+
+  TemporaryFile temp;
+  RETURN_IF_ERROR(temp.Open(dir, "rollback"));
+  CappedCopy copy(temp.file, kMaxInstallerBytes + 1);
+  RETURN_IF_ERROR(get(ctx, InstallerURL(origin_, version), Exchange::kInstaller, RequireOK("previous installer"),
+                      [&copy](std::string_view piece) { return copy.Add(piece); }));
+  if (copy.copied == 0 || copy.copied > kMaxInstallerBytes) return Err("previous installer size is invalid");
+  RETURN_IF_ERROR(temp.Commit(target));
+  return target;
+}
+
+}  // namespace calverin::update

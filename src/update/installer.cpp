@@ -1,0 +1,160 @@
+#include "update/installer.h"
+
+#include "core/json.h"
+#include "core/file_io.h"
+#include "update/process.h"
+
+namespace calverin::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view ProgramName(SystemProgram program) {
+  switch (program) {
+    case SystemProgram::kMsiexec: return "msiexec.exe";
+    case SystemProgram::kPowerShell: return "powershell.exe";
+    case SystemProgram::kServiceControl: return "sc.exe";
+  }
+  return "";
+}
+
+std::string PowerShellLiteral(std::string_view text) {
+  std::string out = "'";
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'') {
+      out += "''";
+      continue;
+    }
+    // U+2018 to U+201B end a single-quoted string just as ' does.
+    if (text.substr(i).size() >= 3 && text[i] == '\xE2' && text[i + 1] == '\x80' &&
+        text[i + 2] >= '\x98' && text[i + 2] <= '\x9B') {
+      const std::string quote(text.substr(i, 3));
+      out += quote + quote;
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string AuthenticodeScript(const fs::path& package) {
+  return "$s=Get-AuthenticodeSignature -LiteralPath " + PowerShellLiteral(PathToUtf8(package)) +
+         "; $p=if($s.SignerCertificate){$s.SignerCertificate.GetNameInfo([System.Security.Cryptography."
+         "X509Certificates.X509NameType]::SimpleName,$false)}else{''}; @{Status=$s.Status.ToString(); "
+         "Publisher=$p} | ConvertTo-Json -Compress";
+}
+
+Status Installer::VerifyAuthenticode(const Context& ctx, const fs::path& package, std::string_view publisher) const {
+  ASSIGN_OR_RETURN(const fs::path powershell, programs_.Locate(SystemProgram::kPowerShell), "check Authenticode signature");
+  ASSIGN_OR_RETURN(const ProgramResult run,
+                   RunProgram(ctx, powershell,
+                              {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", AuthenticodeScript(package)},
+                              Collect::kStdout),
+                   "check Authenticode signature");
+  RETURN_IF_ERROR(run.exit, "check Authenticode signature");
+  std::string_view text = run.output;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  ASSIGN_OR_RETURN(const json::Value value, json::Decode(text), "decode Authenticode result");
+  RETURN_IF_ERROR(json::ExpectObject(value, "Authenticode result"), "decode Authenticode result");
+  std::string status;
+  std::string signer;
+  RETURN_IF_ERROR(json::Read(value, "Status", "Authenticode result Status", status), "decode Authenticode result");
+  RETURN_IF_ERROR(json::Read(value, "Publisher", "Authenticode result Publisher", signer),
+                  "decode Authenticode result");
+  if (status != "Valid") return Err("installer Authenticode signature is not valid");
+  if (!Trim(publisher).empty() && !EqualFold(Trim(signer), Trim(publisher))) {
+    return Err(Errorf("installer publisher does not match {}", Trim(publisher)));
+  }
+  return OkStatus();
+}
+
+Status Installer::msiexec(const Context& ctx, std::string_view action, const fs::path& package,
+                          std::string_view failure) const {
+  ASSIGN_OR_RETURN(const fs::path program, programs_.Locate(SystemProgram::kMsiexec), std::string(failure));
+  auto run = RunProgram(ctx, program, {std::string(action), PathToUtf8(package), "/qn", "/norestart"},
+                        Collect::kStdoutAndStderr);
+  if (!run) return Err(Error::WithCause(fmt::format("{}: {} ()", failure, run.error().Message()), run.error()));
+  if (!run->exit) {
+    const Error& cause = run->exit.error();
+    return Err(Error::WithCause(fmt::format("{}: {} ({})", failure, cause.Message(), Trim(run->output)), cause));
+  }
+  return OkStatus();
+}
+
+Status Installer::installRollback(const Context& ctx, const fs::path& failed, const fs::path& previous,
+                                  std::string_view publisher) const {
+  RETURN_IF_ERROR(VerifyAuthenticode(ctx, failed, publisher));
+  RETURN_IF_ERROR(VerifyAuthenticode(ctx, previous, publisher));
+  RETURN_IF_ERROR(msiexec(ctx, "/x", failed, "remove failed version"));
+  return msiexec(ctx, "/i", previous, "restore previous version");
+}
+
+Status Installer::WaitForServiceHealthy(const Context& ctx) const {
+  auto sc = programs_.Locate(SystemProgram::kServiceControl);
+  auto next = SteadyClock::now();
+  for (;;) {
+    if (sc) {
+      auto run = RunProgram(ctx, *sc, {"query", std::string(kServiceName)}, Collect::kStdoutAndStderr);
+      if (run && run->exit && run->output.find("RUNNING") != std::string::npos) return OkStatus();
+    }
+    next += timing_.healthPoll;
+    if (!ctx.SleepUntil(next)) return Err("Calverin Print Agent service is not running");
+  }
+}
+
+Status Installer::InstallMSI(const Context& ctx, const fs::path& installer, std::string_view publisher,
+                             const fs::path& rollback) const {
+  // A user's program must not swap a package between its check and its installation.
+  ASSIGN_OR_RETURN(const PackageHold heldInstaller, PackageHold::Take(installer));
+  PackageHold heldRollback;
+  if (!rollback.empty()) {
+    if (auto held = PackageHold::Take(rollback)) heldRollback = std::move(*held);
+  }
+
+  RETURN_IF_ERROR(VerifyAuthenticode(ctx, installer, publisher));
+  if (auto installed = msiexec(ctx, "/i", installer, "install update"); !installed) {
+    // The rollback shares the overall limit: a hung msiexec must not keep the updater alive.
+    if (!rollback.empty()) (void)installRollback(ctx, installer, rollback, publisher);
+    return installed;
+  }
+  auto [healthCtx, cancel] = WithTimeout(ctx, timing_.healthWait);
+  auto healthy = WaitForServiceHealthy(healthCtx);
+  cancel();
+  if (healthy) return OkStatus();
+  if (!rollback.empty()) (void)installRollback(ctx, installer, rollback, publisher);
+  return Err(Wrap("updated service did not become healthy", healthy.error()));
+}
+
+PackageHold& PackageHold::operator=(PackageHold&& other) noexcept {
+  if (this != &other) {
+    PackageHold old(handle_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+}  // namespace calverin::update

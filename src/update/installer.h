@@ -1,0 +1,104 @@
+// The updater's steps: check a package's Authenticode signature, install it silently with
+// the Windows Installer, wait for the Print Agent service to run again, and otherwise remove
+// the new version and reinstall the previous one.
+//
+// The outside programs (msiexec.exe, powershell.exe, sc.exe) are found through a
+// ProgramLocator: in production only in the Windows system directory, never through the
+// search path, because the updater runs with administrator rights; tests point it at fake
+// programs.
+//
+// Thread-safety: an Installer holds no mutable state; each step runs its programs one after
+// the other on the calling thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace calverin::update {
+
+enum class SystemProgram { kMsiexec, kPowerShell, kServiceControl };
+
+// "msiexec.exe", "powershell.exe", "sc.exe".
+std::string_view ProgramName(SystemProgram program);
+
+class ProgramLocator {
+ public:
+  virtual ~ProgramLocator() = default;
+  // The absolute path of the program.
+  virtual Result<std::filesystem::path> Locate(SystemProgram program) const = 0;
+};
+
+// The system's own copies: GetSystemDirectoryW for msiexec.exe and sc.exe, and
+// WindowsPowerShell\v1.0 below it for powershell.exe. On other systems every lookup fails.
+const ProgramLocator& SystemPrograms();
+
+// The Windows service the updater waits for.
+inline constexpr std::string_view kServiceName = "CalverinPrintAgent";
+
+struct InstallerTiming {
+  // How long the updated service has to show RUNNING, and how often it is asked.
+  std::chrono::milliseconds healthWait{30'000};
+  std::chrono::milliseconds healthPoll{1'000};
+};
+
+class Installer {
+ public:
+  explicit Installer(const ProgramLocator& programs = SystemPrograms(), InstallerTiming timing = {})
+      : programs_(programs), timing_(timing) {}
+
+  // Verifies and installs `installer`; on failure, with a rollback package given, removes
+  // the new version and restores the previous one (within ctx, the overall limit) and
+  // reports the install's failure. Both packages are held open against replacement from
+  // before their check until the end (Windows).
+  Status InstallMSI(const Context& ctx, const std::filesystem::path& installer, std::string_view publisher,
+                    const std::filesystem::path& rollback) const;
+  // A valid Authenticode signature whose signer's simple name is `publisher` (trimmed,
+  // letter case ignored); an empty publisher accepts any valid signature.
+  Status VerifyAuthenticode(const Context& ctx, const std::filesystem::path& package,
+                            std::string_view publisher) const;
+  // Verifies both packages, removes the failed version, installs the previous one.
+  Status installRollback(const Context& ctx, const std::filesystem::path& failed,
+                         const std::filesystem::path& previous, std::string_view publisher) const;
+  // Asks the service control tool every healthPoll until the service shows RUNNING or ctx
+  // ends.
+  Status WaitForServiceHealthy(const Context& ctx) const;
+
+ private:
+  Status msiexec(const Context& ctx, std::string_view action, const std::filesystem::path& package,
+                 std::string_view failure) const;
+
+  const ProgramLocator& programs_;
+  InstallerTiming timing_;
+};
+
+// The PowerShell script that prints {"Status":...,"Publisher":...} for the package, with
+// the path inside it as one single-quoted literal.
+std::string AuthenticodeScript(const std::filesystem::path& package);
+// A PowerShell single-quoted string: every quote character PowerShell reads as a single
+// quote (', and the typographic ‘ ’ ‚ ‛) doubled, nothing else changed.
+std::string PowerShellLiteral(std::string_view text);
+
+// Keeps a package from being replaced, renamed or deleted while it is held (Windows: open
+// for reading, shared for reading only). Elsewhere it holds nothing.
+class PackageHold {
+ public:
+  PackageHold() = default;
+  PackageHold(PackageHold&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  PackageHold& operator=(PackageHold&& other) noexcept;
+  PackageHold(const PackageHold&) = delete;
+  PackageHold& operator=(const PackageHold&) = delete;
+  ~PackageHold();
+
+  static Result<PackageHold> Take(const std::filesystem::path& package);
+
+ private:
+  explicit PackageHold(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
+};
+
+}  // namespace calverin::update

@@ -1,0 +1,283 @@
+// The updater's steps against fake msiexec.exe, powershell.exe and sc.exe (copies of
+// fake_system_program), run as real processes through the locator the test injects.
+#include "update/installer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+#include <sstream>
+
+#include <fmt/ranges.h>
+
+#include "core/json.h"
+#include "core/file_io.h"
+#include "support/temp_dir.h"
+#include "update/paths.h"
+
+namespace calverin::update {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Call {
+  std::string program;
+  std::vector<std::string> args;
+  std::string package;
+};
+
+class FakeLocator final : public ProgramLocator {
+ public:
+  explicit FakeLocator(fs::path dir) : dir_(std::move(dir)) {}
+  Result<fs::path> Locate(SystemProgram program) const override { return dir_ / std::string(ProgramName(program)); }
+
+ private:
+  fs::path dir_;
+};
+
+fs::path FakeProgram() {
+  auto dir = RunningProgramDirectory();
+  EXPECT_TRUE(dir) << dir.error().Message();
+#ifdef _WIN32
+  return *dir / "fake_system_program.exe";
+#else
+  return *dir / "fake_system_program";
+#endif
+}
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(programs);
+    for (auto p : {SystemProgram::kMsiexec, SystemProgram::kPowerShell, SystemProgram::kServiceControl}) {
+      fs::copy_file(FakeProgram(), programs / std::string(ProgramName(p)));
+    }
+    fs::create_directories(packages);
+    Write(installer, "new package");
+    Write(rollback, "old package");
+  }
+
+  static void Write(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+  }
+
+  void Scenario(json::Value rules) {
+    json::Value s = json::Value::object();
+    s["rules"] = std::move(rules);
+    Write(programs / "scenario.json", json::Encode(s));
+  }
+
+  std::vector<Call> Calls() const {
+    std::ifstream in(programs / "calls.jsonl", std::ios::binary);
+    std::vector<Call> calls;
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Decode(line);
+      EXPECT_TRUE(v) << line;
+      calls.push_back({(*v)["program"], (*v)["args"].get<std::vector<std::string>>(), (*v)["package"]});
+    }
+    return calls;
+  }
+
+  // "program first-argument package-file-name" per call, the shape of a run at a glance.
+  std::vector<std::string> Steps() const {
+    std::vector<std::string> out;
+    for (const auto& c : Calls()) {
+      std::vector<std::string> words = {c.program};
+      if (c.program == "msiexec") words.push_back(c.args.at(0));
+      if (!c.package.empty()) words.push_back(PathFromUtf8(c.package).filename().string());
+      if (c.program == "sc") words.insert(words.end(), c.args.begin(), c.args.end());
+      out.push_back(fmt::format("{}", fmt::join(words, " ")));
+    }
+    return out;
+  }
+
+  Installer Make(InstallerTiming timing = {std::chrono::seconds(10), std::chrono::milliseconds(50)}) const {
+    return Installer(locator, timing);
+  }
+
+  testing::TempDir tmp;
+  fs::path programs = tmp.path() / "programs";
+  fs::path packages = tmp.path() / "packages";
+  fs::path installer = packages / "calverin-print-agent-windows-v0.1.0.6.msi";
+  fs::path rollback = packages / "calverin-print-agent-windows-v0.1.0.5.msi";
+  FakeLocator locator{programs};
+};
+
+// What the fake msiexec returns for a failed installation: ERROR_INSTALL_FAILURE, which
+// POSIX exit statuses cut to its low byte.
+#ifdef _WIN32
+constexpr int kInstallFailure = 1603;
+#else
+constexpr int kInstallFailure = 1603 & 0xFF;
+#endif
+const std::string kInstallFailureText = "exit status " + std::to_string(kInstallFailure);
+
+json::Value Rule(std::string program, json::Value fields = json::Value::object()) {
+  fields["program"] = std::move(program);
+  return fields;
+}
+
+TEST_F(InstallerTest, InstallVerifiesInstallsAndWaitsForTheService) {
+  auto installed = Make().InstallMSI(Context::Background(), installer, "Calverin", rollback);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_THAT(Steps(), ElementsAre("powershell calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "msiexec /i calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "sc query CalverinPrintAgent"));
+  const auto calls = Calls();
+  EXPECT_THAT(calls[0].args,
+              ElementsAre("-NoLogo", "-NoProfile", "-NonInteractive", "-Command", AuthenticodeScript(installer)));
+  EXPECT_EQ(calls[0].package, PathToUtf8(installer));
+  EXPECT_THAT(calls[1].args, ElementsAre("/i", PathToUtf8(installer), "/qn", "/norestart"));
+}
+
+TEST_F(InstallerTest, FailedInstallReportsOutputAndRollsBackOnlyWithAPreviousPackage) {
+  Scenario(json::Value::array({Rule("msiexec", {{"first", "/i"},
+                                                {"package", "v0.1.0.6.msi"},
+                                                {"exit", kInstallFailure},
+                                                {"stdout", "\r\n  Fatal error during installation. \r\n"}})}));
+  const std::string expected = "install update: " + kInstallFailureText + " (Fatal error during installation.)";
+
+  auto withoutRollback = Make().InstallMSI(Context::Background(), installer, "Calverin", "");
+  ASSERT_FALSE(withoutRollback);
+  EXPECT_EQ(withoutRollback.error().Message(), expected);
+  EXPECT_THAT(Steps(), ElementsAre("powershell calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "msiexec /i calverin-print-agent-windows-v0.1.0.6.msi"));
+
+  fs::remove(programs / "calls.jsonl");
+  auto withRollback = Make().InstallMSI(Context::Background(), installer, "Calverin", rollback);
+  ASSERT_FALSE(withRollback);
+  EXPECT_EQ(withRollback.error().Message(), expected);
+  EXPECT_THAT(Steps(), ElementsAre("powershell calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "msiexec /i calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "powershell calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "powershell calverin-print-agent-windows-v0.1.0.5.msi",
+                                   "msiexec /x calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "msiexec /i calverin-print-agent-windows-v0.1.0.5.msi"));
+}
+
+TEST_F(InstallerTest, ServiceThatNeverRunsIsQueriedUntilTheLimitThenRolledBack) {
+  Scenario(json::Value::array(
+      {Rule("sc", {{"exit", 1060}, {"stdout", "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n"}})}));
+  auto installed = Make({std::chrono::seconds(2), std::chrono::milliseconds(100)})
+                       .InstallMSI(Context::Background(), installer, "Calverin", rollback);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().Message(),
+            "updated service did not become healthy: Calverin Print Agent service is not running");
+  const auto steps = Steps();
+  const auto queries = std::count(steps.begin(), steps.end(), "sc query CalverinPrintAgent");
+  EXPECT_GE(queries, 1);  // as many as fit in the limit; how many depends on the machine
+  // The rollback follows the last query: verify both, remove the new version, restore the old.
+  ASSERT_GE(steps.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(steps.end() - 4, steps.end()),
+              ElementsAre("powershell calverin-print-agent-windows-v0.1.0.6.msi",
+                          "powershell calverin-print-agent-windows-v0.1.0.5.msi",
+                          "msiexec /x calverin-print-agent-windows-v0.1.0.6.msi",
+                          "msiexec /i calverin-print-agent-windows-v0.1.0.5.msi"));
+}
+
+TEST_F(InstallerTest, ServiceStillStartingIsAskedAgainUntilRunning) {
+  Scenario(json::Value::array({Rule("sc", {{"min_calls", 2}}),  // the default answer: RUNNING
+                               Rule("sc", {{"stdout", "        STATE              : 2  START_PENDING\r\n"}})}));
+  auto healthy = Make({std::chrono::seconds(20), std::chrono::milliseconds(20)}).WaitForServiceHealthy(Context::Background());
+  ASSERT_TRUE(healthy) << healthy.error().Message();
+  EXPECT_EQ(Steps().size(), 3u);
+}
+
+TEST_F(InstallerTest, AuthenticodeOutcomes) {
+  struct Case {
+    std::string name;
+    json::Value rule;
+    std::string publisher;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"valid, publisher differs only in case and blanks",
+       {{"stdout", "{\"Status\":\"Valid\",\"Publisher\":\" CALVERIN \"}"}}, "Calverin", ""},
+      {"UTF-8 byte order mark before the object",
+       {{"stdout", "\xEF\xBB\xBF{\"Status\":\"Valid\",\"Publisher\":\"Calverin\"}\r\n"}}, "Calverin", ""},
+      {"another company", {{"stdout", "{\"Status\":\"Valid\",\"Publisher\":\"Contoso Ltd\"}"}}, "Calverin",
+       "installer publisher does not match Calverin"},
+      {"any publisher when none is expected", {{"stdout", "{\"Status\":\"Valid\",\"Publisher\":\"Contoso Ltd\"}"}},
+       "", ""},
+      {"not signed", {{"stdout", "{\"Status\":\"NotSigned\",\"Publisher\":\"\"}"}}, "",
+       "installer Authenticode signature is not valid"},
+      {"tampered", {{"stdout", "{\"Status\":\"HashMismatch\",\"Publisher\":\"Calverin\"}"}}, "Calverin",
+       "installer Authenticode signature is not valid"},
+      {"powershell fails", {{"exit", 1}, {"stdout", ""}, {"stderr", "Get-AuthenticodeSignature : error"}}, "Calverin",
+       "check Authenticode signature: exit status 1"},
+      {"not JSON", {{"stdout", "Status: Valid"}}, "Calverin",
+       "decode Authenticode result: invalid JSON: parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal; last read: 'S'"},
+      {"status of the wrong type", {{"stdout", "{\"Status\":0}"}}, "Calverin",
+       "decode Authenticode result: cannot decode number into Authenticode result Status of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario(json::Value::array({Rule("powershell", c.rule)}));
+    auto verified = Make().VerifyAuthenticode(Context::Background(), installer, c.publisher);
+    EXPECT_EQ(verified ? std::string() : verified.error().Message(), c.error);
+  }
+  // A signature problem stops the install before msiexec runs.
+  fs::remove(programs / "calls.jsonl");
+  Scenario(json::Value::array({Rule("powershell", {{"stdout", "{\"Status\":\"Valid\",\"Publisher\":\"Contoso Ltd\"}"}})}));
+  auto installed = Make().InstallMSI(Context::Background(), installer, "Calverin", rollback);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().Message(), "installer publisher does not match Calverin");
+  EXPECT_THAT(Steps(), ElementsAre("powershell calverin-print-agent-windows-v0.1.0.6.msi"));
+}
+
+TEST_F(InstallerTest, PathReachesPowerShellAndMsiexecAsOneLiteral) {
+  // Blanks, single quotes of every kind PowerShell knows, and a $ that interpolation would eat.
+  const fs::path odd = packages / PathFromUtf8("it's \xE2\x80\x98new\xE2\x80\x99 $(x) \xC3\xA9.msi");
+  Write(odd, "package");
+  auto installed = Make().InstallMSI(Context::Background(), odd, "Calverin", "");
+  ASSERT_TRUE(installed) << installed.error().Message();
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].package, PathToUtf8(odd));
+  EXPECT_THAT(calls[0].args.back(), HasSubstr("it''s \xE2\x80\x98\xE2\x80\x98new\xE2\x80\x99\xE2\x80\x99 $(x) \xC3\xA9.msi'; "));
+  EXPECT_EQ(calls[1].args.at(1), PathToUtf8(odd));
+}
+
+TEST_F(InstallerTest, RollbackEndsWithTheOverallLimit) {
+  // The install fails; the rollback's removal hangs until the overall limit ends it (here the
+  // test ends the context as soon as the removal has started).
+  Scenario(json::Value::array({Rule("msiexec", {{"first", "/i"}, {"package", "v0.1.0.6.msi"}, {"exit", kInstallFailure}}),
+                               Rule("msiexec", {{"first", "/x"}, {"sleep_ms", 600000}})}));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
+  auto result = std::async(std::launch::async, [&, ctx = ctx] {
+    return Make().InstallMSI(ctx, installer, "Calverin", rollback);
+  });
+  for (int i = 0; i < 6000 && (Steps().empty() || Steps().back() != "msiexec /x calverin-print-agent-windows-v0.1.0.6.msi"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  auto installed = result.get();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().Message(), "install update: " + kInstallFailureText + " ()");
+  EXPECT_EQ(Steps().back(), "msiexec /x calverin-print-agent-windows-v0.1.0.6.msi");
+}
+
+TEST_F(InstallerTest, MissingInstallerRunsNothing) {
+  const fs::path missing = packages / "calverin-print-agent-windows-v0.1.0.7.msi";
+  auto installed = Make().InstallMSI(Context::Background(), missing, "Calverin", rollback);
+  ASSERT_FALSE(installed);
+  // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
+  EXPECT_EQ(installed.error().Message(), "open " + PathToUtf8(missing) + ": " + SystemErrorText(2));
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST(PowerShellLiteral, DoublesEveryQuoteCharacterAndNothingElse) {
+  EXPECT_EQ(PowerShellLiteral(R"(C:\Users\o'brien\a.msi)"), R"('C:\Users\o''brien\a.msi')");
+  EXPECT_EQ(PowerShellLiteral("\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x9A\xE2\x80\x9B"),
+            "'\xE2\x80\x98\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x99\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B'");
+  EXPECT_EQ(PowerShellLiteral("$env:x `n \"q\" \xE2\x80\x9C"), "'$env:x `n \"q\" \xE2\x80\x9C'");
+}
+
+}  // namespace
+}  // namespace calverin::update

@@ -128,6 +128,8 @@ class Service final : public Engine {
 
   // Claiming and printing (engine_jobs.cpp).
   void claim(const Context& ctx);
+  // One claim; true when it came back with as many jobs as it asked for.
+  bool claimOnce(const Context& ctx);
   void worker(const Context& ctx);
   Status process(const Context& ctx, const model::PrintJob& job);
   Error failBeforeWrite(const Context& ctx, const model::Credentials& credentials,

@@ -51,6 +51,10 @@ class Engine : public ipc::Controller {
  public:
   // Runs until ctx ends; success when stopped.
   virtual Status Run(const Context& ctx) = 0;
+  // Returns once Run has loaded the stored credentials and published the first job counts,
+  // from when on a snapshot tells the truth (a paired agent never shows as unpaired); the
+  // context's error when it ends first.
+  virtual Status WaitStateKnown(const Context& ctx) = 0;
 };
 
 // How many jobs wait between claiming and the workers, and how many workers print.
@@ -82,6 +86,7 @@ class Service final : public Engine {
   // context (each job fails at its first cloud call) and returns success after the last
   // one. Runs once per engine; a second call fails.
   Status Run(const Context& ctx) override;
+  Status WaitStateKnown(const Context& ctx) override;
 
   // --- Operations of the local control server -----------------------------------------
   // A copy of the current snapshot.
@@ -126,6 +131,8 @@ class Service final : public Engine {
 
   // Claiming and printing (engine_jobs.cpp).
   void claim(const Context& ctx);
+  // One claim; true when it came back with as many jobs as it asked for.
+  bool claimOnce(const Context& ctx);
   void failUndecodable(const Context& ctx, const model::Credentials& credentials,
                        const model::UndecodableJob& bad);
   void worker(const Context& ctx);
@@ -166,6 +173,11 @@ class Service final : public Engine {
 
   BoundedQueue<model::PrintJob> jobs_{kJobQueueCapacity};
   std::atomic<bool> started_{false};
+
+  // Set once by Run; WaitStateKnown waits for it.
+  Mutex stateMu_;
+  CondVar stateKnownCv_;
+  bool stateKnown_ GUARDED_BY(stateMu_) = false;
 };
 
 // A new, unpaired engine; Run loads the stored credentials.

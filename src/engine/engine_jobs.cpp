@@ -17,6 +17,15 @@ constexpr int64_t kDefaultClaimCount = 5;
 }  // namespace
 
 void Service::claim(const Context& ctx) {
+  // A claim that comes back full means a backlog waits in the cloud: claim again at once
+  // instead of a tick later, while the queue has room. The cloud sees claims closer
+  // together only while the backlog lasts; a short claim, a failure (whose back-off stands)
+  // or a full queue ends the round.
+  while (claimOnce(ctx) && !ctx.Done() && jobs_.Size() < kJobQueueCapacity) {
+  }
+}
+
+bool Service::claimOnce(const Context& ctx) {
   const model::Credentials credentials = currentCredentials();
   std::vector<uint64_t> ready;
   int64_t limit = 0;
@@ -27,8 +36,8 @@ void Service::claim(const Context& ctx) {
     limit = config_.retryPolicy.defaultClaimLimit;
     nextClaimAt = nextClaimAt_;
   }
-  if (credentials.agentID == 0 || ready.empty()) return;
-  if (!IsZero(nextClaimAt) && clock_.Now() < nextClaimAt) return;
+  if (credentials.agentID == 0 || ready.empty()) return false;
+  if (!IsZero(nextClaimAt) && clock_.Now() < nextClaimAt) return false;
   if (limit <= 0) limit = kDefaultClaimCount;
 
   auto limited = WithTimeout(ctx, kClaimLimit);
@@ -44,21 +53,24 @@ void Service::claim(const Context& ctx) {
     }
     logger_->Warn("claim print jobs", {{"error", claimed.error()}});
     publishError(msg::kClaimFailed);
-    return;
+    return false;
   }
   {
     WriterLock lock(mu_);
     claimBackoff_ = std::chrono::nanoseconds(0);
     nextClaimAt_ = kZeroTime;
   }
+  // Jobs set aside as undecodable count: the cloud handed out as many as were asked for.
+  const bool full = static_cast<int64_t>(claimed->items.size() + claimed->undecodable.size()) >= limit;
   for (const auto& bad : claimed->undecodable) failUndecodable(ctx, credentials, bad);
   for (auto& job : claimed->items) {
     // A full queue holds the loop here until a worker makes room. Jobs left over when the
     // run ends are dropped unreported: their leases run out and the cloud hands them out
     // again, and none of them has a journal entry yet.
-    if (!jobs_.Push(ctx, std::move(job))) return;
+    if (!jobs_.Push(ctx, std::move(job))) return false;
     (void)refreshJobCounts();
   }
+  return full;
 }
 
 // A job whose record could not be decoded cannot be printed, now or later, and nothing of

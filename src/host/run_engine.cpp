@@ -143,7 +143,12 @@ class EngineRun {
 
   // Each task delivers its one result to its own queue of capacity 1, which never blocks.
   void startTasks() {
-    listenerTask_ = std::jthread([this] { listenerResults_->TryPush(listener_->Serve(svc_.ctx)); });
+    // The control channel opens once the engine knows its state, so the first answer anyone
+    // gets (the readiness probe's included) is a true snapshot.
+    listenerTask_ = std::jthread([this] {
+      Status known = engine_->WaitStateKnown(svc_.ctx);
+      listenerResults_->TryPush(known ? listener_->Serve(svc_.ctx) : std::move(known));
+    });
     engineTask_ = std::jthread([this] { engineResults_->TryPush(engine_->Run(svc_.ctx)); });
     readinessTask_ = std::jthread([this] {
       const auto limit = c_.readinessLimit > 0ns ? c_.readinessLimit : kReadinessLimit;

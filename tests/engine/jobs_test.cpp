@@ -117,6 +117,65 @@ TEST(EngineClaim, UndecodableJobFailsOnItsOwnAndTheOthersAreQueued) {
   EXPECT_EQ(a.store->Count("put_journal"), 0);
 }
 
+std::vector<model::PrintJob> Jobs(uint64_t first, int count) {
+  std::vector<model::PrintJob> jobs;
+  for (int i = 0; i < count; ++i) jobs.push_back(Job(first + i));
+  return jobs;
+}
+
+// While claims come back full (five jobs, the default limit) the engine claims again within
+// the same tick; a short claim, a failure or a full queue ends the round.
+TEST(EngineClaim, FullClaimsAreFollowedAtOnceWhileTheBacklogLasts) {
+  struct Case {
+    std::string name;
+    size_t alreadyQueued;
+    std::vector<int> answers;  // jobs per claim answer; -1: the claim fails
+    int wantClaims;
+    size_t wantQueued;
+  };
+  const std::vector<Case> cases = {
+      {"backlog drains to a short claim", 0, {5, 5, 2}, 3, 12},
+      {"backlog ends exactly at a full claim", 0, {5, 5}, 3, 10},  // the third comes back empty
+      {"a failure ends the round", 0, {5, -1, 5}, 2, 5},
+      {"a full queue ends the round", 30, {5, 5, 5}, 2, 40},
+      {"one short claim is one claim", 0, {3, 5}, 1, 3},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeClock clock;
+    Agent a(clock);
+    a.Ready();
+    for (size_t i = 0; i < tc.alreadyQueued; ++i) ASSERT_TRUE(Peer::enqueue(*a.engine, Job(1000 + i)));
+    uint64_t next = 1;
+    for (int n : tc.answers) {
+      if (n < 0) {
+        a.cloud->QueueClaimFailure(Error("cloud request failed: 502 Bad Gateway"));
+        continue;
+      }
+      a.cloud->QueueClaim(ClaimOf(Jobs(next, n)));
+      next += n;
+    }
+    Peer::claim(*a.engine, a.ctx());
+    EXPECT_EQ(a.cloud->Count("claim"), tc.wantClaims);
+    EXPECT_EQ(Peer::queued(*a.engine), tc.wantQueued);
+  }
+}
+
+// A failure inside a round backs off as any failed claim does: the next tick sends nothing.
+TEST(EngineClaim, FailureInsideARoundKeepsItsBackOff) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  a.cloud->QueueClaim(ClaimOf(Jobs(1, 5)));
+  a.cloud->QueueClaimFailure(Error("timeout"));
+  Peer::claim(*a.engine, a.ctx());
+  EXPECT_EQ(a.cloud->Count("claim"), 2);
+  EXPECT_EQ(Peer::claimBackoff(*a.engine), 1s);
+  clock.Advance(999ms);
+  Peer::claim(*a.engine, a.ctx());
+  EXPECT_EQ(a.cloud->Count("claim"), 2);
+}
+
 TEST(EngineClaim, EndOfRunWhileWaitingForRoomDropsTheRestUnreported) {
   FakeClock clock;
   Agent a(clock);

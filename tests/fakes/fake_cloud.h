@@ -58,6 +58,8 @@ class FakeCloud final : public engine::Cloud {
   void SetHistory(model::JobHistoryResult history) { with([&] { history_ = std::move(history); }); }
   // One answer per claim, in order; afterwards claims return no jobs.
   void QueueClaim(model::ClaimResult result) { with([&] { claims_.push_back(std::move(result)); }); }
+  // A claim that fails with `err`, in its turn among the queued answers.
+  void QueueClaimFailure(Error err) { with([&] { claims_.push_back(std::unexpected(std::move(err))); }); }
 
   // --- Failures ------------------------------------------------------------------------
   // Every later call of the method fails with `err` (until Succeed).
@@ -157,9 +159,16 @@ class FakeCloud final : public engine::Cloud {
     Call c = call("claim", credentials);
     c.printerIDs = readyPrinterIDs;
     c.limit = limit;
+    {
+      std::lock_guard lock(mu_);
+      if (!claims_.empty() && !claims_.front()) {
+        oneShot_["claim"].push_front(claims_.front().error());
+        claims_.pop_front();
+      }
+    }
     return answer<model::ClaimResult>(ctx, std::move(c), [&] {
       if (claims_.empty()) return model::ClaimResult{};
-      model::ClaimResult next = std::move(claims_.front());
+      model::ClaimResult next = std::move(*claims_.front());
       claims_.pop_front();
       return next;
     });
@@ -283,7 +292,7 @@ class FakeCloud final : public engine::Cloud {
   model::PairResult pairResult_;
   model::AgentConfig config_;
   model::JobHistoryResult history_;
-  std::deque<model::ClaimResult> claims_;
+  std::deque<Result<model::ClaimResult>> claims_;
   std::map<std::string, Error> standing_;
   std::map<std::string, std::deque<Error>> oneShot_;
   std::map<std::string, Hold> blocked_;

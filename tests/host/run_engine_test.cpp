@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "calverin/build_settings.h"
+#include "core/defer.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_encoder.h"
 #include "fakes/fake_printer.h"
@@ -97,6 +99,63 @@ TEST(RunEngine, ServesUntilStoppedThenReleasesEverything) {
   // The pipe is gone and the data directory is free for the next start.
   EXPECT_FALSE(Answers(h.pipe));
   EXPECT_TRUE(LockInstance(h.paths.root).has_value());
+}
+
+// The fake store, except that loading the credentials waits until `loaded` opens.
+class SlowCredentials final : public engine::Store {
+ public:
+  SlowCredentials(std::shared_ptr<calverin::testing::FakeDisk> disk, std::shared_ptr<Latch> loaded)
+      : inner_(std::move(disk)), loaded_(std::move(loaded)) {}
+  Result<model::Credentials> LoadCredentials() override {
+    loaded_->Wait(Context::Background());
+    return inner_.LoadCredentials();
+  }
+  Status SaveCredentials(const model::Credentials& c) override { return inner_.SaveCredentials(c); }
+  Status ClearCredentials() override { return inner_.ClearCredentials(); }
+  Result<std::vector<model::USBMapping>> LoadMappings() override { return inner_.LoadMappings(); }
+  Status SaveMappings(const std::vector<model::USBMapping>& m) override { return inner_.SaveMappings(m); }
+  Status PutJournal(const model::JournalEntry& e) override { return inner_.PutJournal(e); }
+  Status DeleteJournal(uint64_t jobID) override { return inner_.DeleteJournal(jobID); }
+  Result<std::vector<model::JournalEntry>> ListJournal() override { return inner_.ListJournal(); }
+
+ private:
+  calverin::testing::FakeStore inner_;
+  std::shared_ptr<Latch> loaded_;
+};
+
+// A paired agent never shows as unpaired at start: while its credentials are still loading
+// nobody gets a snapshot, and the first one anybody gets says paired.
+TEST(RunEngine, FirstSnapshotOfAPairedAgentSaysPaired) {
+  Harness h;
+  h.disk->SetCredentials(model::Credentials{.agentID = 7, .agentToken = "token", .restaurantID = 3});
+  auto loaded = std::make_shared<Latch>();
+  Components c = h.components();
+  c.newStore = [&](const storage::Paths&) -> std::shared_ptr<engine::Store> {
+    return std::make_shared<SlowCredentials>(h.disk, loaded);
+  };
+  EngineRunner run(c);
+  Defer unblock([&] { loaded->Open(); });  // before the runner waits for the engine to end
+
+  ipc::Request request;
+  request.action = "snapshot";
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto attempt = WithTimeout(Context::Background(), 100ms);
+    auto answer = ipc::PipeClient(h.pipe).Call(attempt.ctx, request);
+    ASSERT_FALSE(answer.ok()) << "answered before the credentials were loaded, paired "
+                              << answer.response.snapshot.paired;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(run.ReadyCalls(), 0);
+
+  loaded->Open();
+  ASSERT_TRUE(run.WaitReady());
+  auto attempt = WithTimeout(Context::Background(), 2s);
+  auto answer = ipc::PipeClient(h.pipe).Call(attempt.ctx, request);
+  ASSERT_TRUE(answer.ok()) << answer.error->Message();
+  EXPECT_TRUE(answer.response.snapshot.paired);
+  run.RequestStop();
+  EXPECT_TRUE(run.Result().has_value());
 }
 
 TEST(RunEngine, EachBuildStepFailsWithItsStage) {
@@ -190,6 +249,7 @@ class WatchedEngine final : public engine::Engine {
     returned = true;
     return r;
   }
+  Status WaitStateKnown(const Context& ctx) override { return inner_->WaitStateKnown(ctx); }
   model::ServiceSnapshot DetectPrinters(const Context& ctx) override { return inner_->DetectPrinters(ctx); }
   Result<std::vector<std::string>> ListUSBQueues(const Context& ctx) override { return inner_->ListUSBQueues(ctx); }
   Result<model::Credentials> Pair(const Context& ctx, std::string_view code) override { return inner_->Pair(ctx, code); }
@@ -247,6 +307,7 @@ class ScriptedEngine final : public engine::Engine {
     returned = true;
     return r;
   }
+  Status WaitStateKnown(const Context&) override { return OkStatus(); }
   model::ServiceSnapshot DetectPrinters(const Context&) override { return {}; }
   Result<std::vector<std::string>> ListUSBQueues(const Context&) override { return std::vector<std::string>{}; }
   Result<model::Credentials> Pair(const Context&, std::string_view) override { return model::Credentials{}; }

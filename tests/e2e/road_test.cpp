@@ -186,6 +186,8 @@ TEST_F(Road, JobsTravelFromTheCloudToPaperAndBack) {
     EXPECT_EQ(job["completions"], 1) << job.dump();
     EXPECT_EQ(job["failures"], 0) << job.dump();
   }
+  // The printer has every byte once the job is reported printed; its page file follows.
+  EXPECT_TRUE(Eventually([&] { return CountPages(printerDir_) >= 3; }, 30s));
   EXPECT_EQ(CountPages(printerDir_), 3);
 
   // The test page goes from the control client straight to the printer.
@@ -222,6 +224,7 @@ TEST_F(Road, KilledWhileClaimedTheJobIsHandedBackAndPrintedOnce) {
   EXPECT_EQ(state["reports"][1]["action"], "complete");
   EXPECT_EQ(state["claims"], 2);
   EXPECT_EQ(state["completions"], 1);
+  EXPECT_TRUE(Eventually([&] { return CountPages(printerDir_) >= 1; }, 30s));
   EXPECT_EQ(CountPages(printerDir_), 1);
 }
 

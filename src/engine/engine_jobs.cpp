@@ -120,7 +120,7 @@ void Service::worker(const Context& ctx) {
 
 Status Service::putJournal(const model::PrintJob& job, std::string_view state) {
   return store_->PutJournal(model::JournalEntry{
-      .job = job, .state = std::string(state), .printerID = job.printerID, .updatedAt = clock_.Now()});
+      .job = job, .state = std::string(state), .printerID = job.printerID, .updatedAt = clock_.Now(), .readError = {}});
 }
 
 // Each journal write comes before the step that would make repeating the job harmful, so

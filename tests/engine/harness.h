@@ -128,7 +128,7 @@ inline model::ClaimResult ClaimOf(std::vector<model::PrintJob> jobs) {
 
 inline model::JournalEntry Entry(uint64_t jobID, std::string state, Time at) {
   model::PrintJob job = Job(jobID);
-  return {.job = job, .state = std::move(state), .printerID = job.printerID, .updatedAt = at};
+  return {.job = job, .state = std::move(state), .printerID = job.printerID, .updatedAt = at, .readError = {}};
 }
 
 // How many times a job's bytes reached a printer.

@@ -227,7 +227,7 @@ TEST(EngineProcess, JournalEntryRecordsTheJobAsClaimed) {
   ASSERT_FALSE(Peer::process(*a.engine, a.ctx(), job));
   const auto entry = a.store->Disk().Entry(22);
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(*entry, (model::JournalEntry{.job = job, .state = "claimed", .printerID = 1, .updatedAt = clock.Now()}));
+  EXPECT_EQ(*entry, (model::JournalEntry{.job = job, .state = "claimed", .printerID = 1, .updatedAt = clock.Now(), .readError = {}}));
 }
 
 // Each failure of a job's steps, and what the cloud, the journal and the printer see.
@@ -429,7 +429,7 @@ TEST(EngineProcess, JobThatAlreadyReachedThePrinterIsNotPrintedAgain) {
     FakeClock clock;
     Agent a(clock);
     a.Ready();
-    const model::JournalEntry earlier{.job = Job(51), .state = state, .printerID = 1, .updatedAt = clock.Now()};
+    const model::JournalEntry earlier{.job = Job(51), .state = state, .printerID = 1, .updatedAt = clock.Now(), .readError = {}};
     a.store->Disk().Put(earlier);
     ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
 

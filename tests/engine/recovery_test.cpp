@@ -53,7 +53,9 @@ TEST(EngineRecovery, UnreadableEntryIsUncertainAndTheRestIsSettled) {
   Agent a(clock);
   a.Ready();
   const std::string why = "read journal 9.bin: fake unprotect: not sealed here";
-  model::JournalEntry unreadable{.state = "unreadable", .readError = why};
+  model::JournalEntry unreadable;
+  unreadable.state = "unreadable";
+  unreadable.readError = why;
   unreadable.job.id = 9;
   a.store->Disk().Put(unreadable);
   a.store->Disk().Put(Entry(1, "claimed", clock.Now() + 1s));

@@ -112,6 +112,7 @@ class SlowCredentials final : public engine::Store {
   }
   Status SaveCredentials(const model::Credentials& c) override { return inner_.SaveCredentials(c); }
   Status ClearCredentials() override { return inner_.ClearCredentials(); }
+  Status CheckCredentialsWritable() override { return inner_.CheckCredentialsWritable(); }
   Result<std::vector<model::USBMapping>> LoadMappings() override { return inner_.LoadMappings(); }
   Status SaveMappings(const std::vector<model::USBMapping>& m) override { return inner_.SaveMappings(m); }
   Status PutJournal(const model::JournalEntry& e) override { return inner_.PutJournal(e); }
@@ -127,7 +128,7 @@ class SlowCredentials final : public engine::Store {
 // nobody gets a snapshot, and the first one anybody gets says paired.
 TEST(RunEngine, FirstSnapshotOfAPairedAgentSaysPaired) {
   Harness h;
-  h.disk->SetCredentials(model::Credentials{.agentID = 7, .agentToken = "token", .restaurantID = 3});
+  h.disk->SetCredentials(model::Credentials{.agentID = 7, .agentToken = "token", .restaurantID = 3, .agentName = "Front counter"});
   auto loaded = std::make_shared<Latch>();
   Components c = h.components();
   c.newStore = [&](const storage::Paths&) -> std::shared_ptr<engine::Store> {

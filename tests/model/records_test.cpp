@@ -130,12 +130,12 @@ TEST(RecordEncoding, GoldenTextPerRecord) {
       {"PrintJob zero", Encode(PrintJob{}),
        R"({"id":0,"restaurant_id":0,"print_job_no":"","printer_id":0,"job_type":"","status":"",)"
        R"("created_at":""})"},
-      {"ClaimResult", Encode(ClaimResult{{fullJob()}, 1, "2026-12-14T09:31:00Z"}),
+      {"ClaimResult", Encode(ClaimResult{{fullJob()}, 1, "2026-12-14T09:31:00Z", {}}),
        std::string(R"({"items":[)") + kFullJob + R"(],"total":1,"lease_expires_at":"2026-12-14T09:31:00Z"})"},
       {"ClaimResult zero", Encode(ClaimResult{}), R"({"items":null,"total":0,"lease_expires_at":""})"},
       {"JobHistoryResult", Encode(JobHistoryResult{{fullJob()}, 7}),
        std::string(R"({"items":[)") + kFullJob + R"(],"total":7})"},
-      {"JournalEntry", Encode(JournalEntry{fullJob(), "printing", kMax, kUpdated}),
+      {"JournalEntry", Encode(JournalEntry{fullJob(), "printing", kMax, kUpdated, {}}),
        std::string(R"({"job":)") + kFullJob +
            R"(,"state":"printing","printer_id":18446744073709551615,"updated_at":"2026-12-14T09:30:05.12Z"})"},
       {"JournalEntry zero", Encode(JournalEntry{}),
@@ -223,7 +223,7 @@ TEST(RecordDecoding, PayloadIsKeptAsRawJson) {
   EXPECT_EQ(result->items[1].payloadJSON, "");
 
   // Through a journal entry and back: the same JSON value, embedded as an object.
-  JournalEntry entry{job, std::string(kJournalClaimed), job.printerID, kUpdated};
+  JournalEntry entry{job, std::string(kJournalClaimed), job.printerID, kUpdated, {}};
   const std::string stored = Encode(entry);
   EXPECT_NE(stored.find(R"("payload_json":{"document":)"), std::string::npos) << stored;
   auto back = Decode<JournalEntry>(stored);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
+
 namespace calverin::render {
 namespace {
 
@@ -21,16 +23,7 @@ std::string FtErrorText(FT_Error err) {
   return fmt::format("FreeType error {}", err);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using strings::EqualFold;
 
 bool IsGeneric(std::string_view family) {
   return EqualFold(family, "sans-serif") || EqualFold(family, "serif") ||

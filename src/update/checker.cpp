@@ -1,5 +1,6 @@
 #include "update/checker.h"
 
+#include "core/strings.h"
 #include "update/encoding.h"
 #include "update/launch.h"
 #include "update/signature.h"
@@ -8,13 +9,6 @@
 
 namespace calverin::update {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 class CheckerClient final : public Client {
  public:
@@ -55,7 +49,7 @@ Result<std::shared_ptr<const Checker>> NewChecker(std::string_view manifestURL, 
   if (!url || url->scheme != "https" || url->host != checker->hostName_) {
     return Err(Errorf("update manifest must use {} over HTTPS", checker->hostName_));
   }
-  auto key = Base64Decode(TrimSpace(publicKey));
+  auto key = Base64Decode(strings::TrimSpace(publicKey));
   if (!key || key->size() != kPublicKeyBytes) return Err("valid Ed25519 update public key is required");
   checker->manifestURL_ = std::string(manifestURL);
   checker->publicKey_ = std::move(*key);

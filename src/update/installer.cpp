@@ -1,7 +1,8 @@
 #include "update/installer.h"
 
-#include "core/json.h"
 #include "core/file_io.h"
+#include "core/json.h"
+#include "core/strings.h"
 #include "update/process.h"
 
 namespace calverin::update {
@@ -9,24 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using strings::EqualFold;
+using strings::TrimSpace;
 
 }  // namespace
 
@@ -85,8 +70,8 @@ Status Installer::VerifyAuthenticode(const Context& ctx, const fs::path& package
   RETURN_IF_ERROR(json::Read(value, "Publisher", "Authenticode result Publisher", signer),
                   "decode Authenticode result");
   if (status != "Valid") return Err("installer Authenticode signature is not valid");
-  if (!Trim(publisher).empty() && !EqualFold(Trim(signer), Trim(publisher))) {
-    return Err(Errorf("installer publisher does not match {}", Trim(publisher)));
+  if (!TrimSpace(publisher).empty() && !EqualFold(TrimSpace(signer), TrimSpace(publisher))) {
+    return Err(Errorf("installer publisher does not match {}", TrimSpace(publisher)));
   }
   return OkStatus();
 }
@@ -99,7 +84,7 @@ Status Installer::msiexec(const Context& ctx, std::string_view action, const fs:
   if (!run) return Err(Error::WithCause(fmt::format("{}: {} ()", failure, run.error().Message()), run.error()));
   if (!run->exit) {
     const Error& cause = run->exit.error();
-    return Err(Error::WithCause(fmt::format("{}: {} ({})", failure, cause.Message(), Trim(run->output)), cause));
+    return Err(Error::WithCause(fmt::format("{}: {} ({})", failure, cause.Message(), TrimSpace(run->output)), cause));
   }
   return OkStatus();
 }

@@ -3,16 +3,10 @@
 #include <charconv>
 #include <limits>
 
+#include "core/strings.h"
+
 namespace calverin::update {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal integer with an optional sign that fits 64 bits.
 bool ParseInteger(std::string_view s, int64_t& out) {
@@ -34,7 +28,7 @@ bool ParseInteger(std::string_view s, int64_t& out) {
 }  // namespace
 
 Result<VersionNumbers> parseVersion(std::string_view text) {
-  text = Trim(text);
+  text = strings::TrimSpace(text);
   if (text.starts_with('v')) text.remove_prefix(1);
   VersionNumbers numbers{};
   size_t count = 0;

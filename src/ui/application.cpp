@@ -3,6 +3,7 @@
 #include <wx/config.h>
 #include <wx/image.h>
 
+#include "calverin/build_settings.h"
 #include "desktop/poller.h"
 #include "desktop/tray.h"
 #include "diagnostics/export.h"
@@ -12,6 +13,8 @@
 #include "ui/single_instance.h"
 #include "ui/startup_error.h"
 #include "ui/tray.h"
+#include "update/checker.h"
+#include "update/paths.h"
 
 namespace calverin::ui {
 namespace {
@@ -23,6 +26,14 @@ struct Outcome {
   bool handedOver = false;  // another instance runs and was asked to show itself
 };
 Outcome* outcome = nullptr;
+
+// The update client of this build; none when the build has no update key or host, and
+// every update action then reports that the update information could not be had.
+std::shared_ptr<update::Client> MakeUpdateClient() {
+  auto checker = update::NewChecker(update::DefaultManifestURL(), build::kUpdatePublicKey);
+  if (!checker) return nullptr;
+  return update::NewUpdateClient(std::move(*checker));
+}
 
 void Failed() {
   if (outcome != nullptr) outcome->failed = true;
@@ -71,8 +82,17 @@ void Application::start() {
       .exporter = diagnostics::Export,
       .clock = SystemClock(),
   });
-  // The update flow plugs in here with actions_->SetUpdateCheck; until then a manual
-  // check reports that the update information could not be had.
+  updates_ = std::make_unique<desktop::Updates>(desktop::Updates::Deps{
+      .client = MakeUpdateClient(),
+      .state = state_,
+      .ui = *ui_,
+      .background = background_,
+      .appVersion = std::string(build::kVersion),
+      .updaterPath = update::DefaultUpdaterPath().value_or(std::filesystem::path()),
+      .downloadDir = update::userUpdateDirectory(),
+  });
+  actions_->SetUpdateCheck(updates_->Check());
+  updates_->StartSchedule();
   state_.SetOnChange([this] {
     ui_->Post([this] {
       RefreshContent();

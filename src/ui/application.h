@@ -17,6 +17,7 @@
 #include "desktop/pages.h"
 #include "desktop/state.h"
 #include "desktop/tray.h"
+#include "desktop/updates.h"
 #include "ipc/client.h"
 #include "storage/paths.h"
 
@@ -82,6 +83,7 @@ class Application : public wxApp {
   desktop::Background background_;
   std::unique_ptr<WxUi> ui_;
   std::unique_ptr<desktop::Actions> actions_;
+  std::unique_ptr<desktop::Updates> updates_;
   std::jthread poller_;
   std::unique_ptr<SingleInstance> instance_;
   desktop::Page page_ = desktop::Page::kOverview;

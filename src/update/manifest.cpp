@@ -46,14 +46,13 @@ json::Value ToJson(const Manifest& m) {
   return j;
 }
 
+// The signed bytes: the manifest's members in their order without the signature, with the
+// digest in lower case, as the publisher signs them.
 std::string canonicalBytes(const Manifest& m) {
-  json::Value j = json::Value::object();
-  j["version"] = m.version;
-  j["published_at"] = m.publishedAt;
-  j["download_url"] = m.downloadURL;
-  j["sha256"] = Lower(m.sha256);
-  j["size_bytes"] = m.sizeBytes;
-  j["release_notes"] = m.releaseNotes;
+  Manifest signedPart = m;
+  signedPart.sha256 = Lower(m.sha256);
+  json::Value j = ToJson(signedPart);
+  j.erase("signature");
   return json::Encode(j);
 }
 

@@ -30,6 +30,8 @@ if(CALVERIN_WINDOWS_DEPS)
   set(ENV{PKG_CONFIG_LIBDIR} "${CALVERIN_WINDOWS_DEPS}/lib/pkgconfig:${CALVERIN_WINDOWS_DEPS}/share/pkgconfig")
   set(ENV{PKG_CONFIG_PATH} "")
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+  # Find modules that know the static libraries' own dependencies.
+  list(PREPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}/windows-deps")
   # FindwxWidgets asks the static MSW build's wx-config.
   set(wxWidgets_CONFIG_EXECUTABLE "${CALVERIN_WINDOWS_DEPS}/bin/wx-config" CACHE FILEPATH "" FORCE)
 endif()

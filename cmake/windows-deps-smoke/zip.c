@@ -16,6 +16,8 @@ int main(void) {
   if (index < 0 || zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, 9) != 0) return 1;
   if (zip_close(archive) != 0) return 1;
 
+  /* The archive takes the store's reference; one more keeps the store for its own free below. */
+  zip_source_keep(store);
   archive = zip_open_from_source(store, ZIP_RDONLY, &error);
   if (!archive) return 1;
   zip_file_t* file = zip_fopen(archive, "log.txt", 0);

@@ -224,18 +224,46 @@ class KillSweep : public ::testing::Test {
     return n;
   }
 
-  // Kills the service at random moments, starting it again after each kill.
+  // The number of heartbeats the cloud has had from the agent.
+  std::optional<int64_t> Heartbeats() {
+    const json::Value agents = admin_->Get("/admin/agents");
+    if (agents.is_null() || agents["items"].empty()) return std::nullopt;
+    return agents["items"][0]["heartbeats"].get<int64_t>();
+  }
+
+  // Kills the service at random moments, starting it again after each kill. A quarter of
+  // the kills are timed from the start of the process, so they fall into start-up and
+  // recovery as often as not; the rest from the run's first heartbeat, when its loop is
+  // running and jobs flow.
   void Sweep() {
     std::mt19937_64 random(options.seed);
     std::uniform_int_distribution<int64_t> life(0, options.maxLife.count());
+    std::uniform_int_distribution<int> quarter(0, 3);
     const auto start = std::chrono::steady_clock::now();
+    std::optional<int64_t> heartbeats = Heartbeats();
+    ASSERT_TRUE(heartbeats) << admin_->lastError;
+    auto startedAt = std::chrono::steady_clock::now();
+    bool running = true;  // the first run is paired and under way already
     for (kills_ = 0; kills_ < options.kills && !HasFatalFailure();) {
       if (std::chrono::steady_clock::now() - start >= options.timeLimit) {
         timeBoundReached_ = true;
         break;
       }
+      const bool fromStart = quarter(random) == 0;
       const auto lived = std::chrono::milliseconds(life(random));
-      const auto killAt = std::chrono::steady_clock::now() + lived;
+      auto anchor = startedAt;
+      if (!fromStart && !running) {
+        const int64_t before = *heartbeats;
+        const bool reached = Eventually([&] {
+          TopUp(random);
+          heartbeats = Heartbeats();
+          return (heartbeats && *heartbeats > before) || service_.Wait(0ms).has_value();
+        }, 90s);
+        ASSERT_TRUE(reached && heartbeats) << fmt::format("start {} of the service never reached the cloud", serviceStarts_)
+                                           << "\n" << ReadFile(service_.log());
+        anchor = std::chrono::steady_clock::now();
+      }
+      const auto killAt = anchor + lived;
       for (;;) {
         TopUp(random);
         const auto now = std::chrono::steady_clock::now();
@@ -251,10 +279,15 @@ class KillSweep : public ::testing::Test {
       ++kills_;
       const size_t inFlight = JournalEntries();
       if (inFlight > 0) ++killsWithJournal_;
-      events_ << fmt::format("kill {} after {} ms: {} journal entries on disk, {} pages printed, {} jobs queued so far\n",
-                             kills_, lived.count(), inFlight, CountBins(), jobs_.size())
+      events_ << fmt::format("kill {} {} ms after {}: {} journal entries on disk, {} pages printed, {} jobs queued so far\n",
+                             kills_, lived.count(), fromStart ? "the start" : "the first heartbeat", inFlight,
+                             CountBins(), jobs_.size())
               << std::flush;
+      heartbeats = Heartbeats();
+      ASSERT_TRUE(heartbeats) << admin_->lastError;
       StartService();
+      startedAt = std::chrono::steady_clock::now();
+      running = false;
     }
     sweepTime_ = std::chrono::steady_clock::now() - start;
   }
@@ -381,7 +414,8 @@ TEST_F(KillSweep, KilledAtRandomNoJobIsPrintedTwiceOrLost) {
   }
   render::EncoderOptions encoderOptions;
   encoderOptions.warmup = render::WarmupMode::kNone;
-  auto encoder = render::NewEncoder(work_ / "expected", std::move(encoderOptions));
+  // The service's own data folder: the same installed-font index it renders with.
+  auto encoder = render::NewEncoder(programData_ / "Calverin" / "PrintAgent", std::move(encoderOptions));
   ASSERT_TRUE(encoder) << encoder.error().Message();
   for (auto& [id, job] : jobs_) {
     auto bytes = (*encoder)->Encode(Context::Background(), job.document, 80);

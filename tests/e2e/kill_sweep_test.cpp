@@ -15,9 +15,9 @@
 //                   [--max-life MILLISECONDS] [--backlog N] [--keep DIR]
 //
 // The same settings can come from CALVERIN_KILL_SWEEP_KILLS, _SEED, _TIME_LIMIT, _LEASE,
-// _MAX_LIFE, _BACKLOG and _KEEP; the command line wins. The seed decides the kill moments
-// and the waves of jobs; it is printed first, so a failing run can be repeated (the real
-// programs' own timing still varies from run to run). --time-limit bounds the kill phase:
+// _MAX_LIFE, _BACKLOG and _KEEP; the command line wins. The seed fixes the kill moments and
+// the sizes of the waves of jobs; it is printed first, so a failing run can be repeated (the
+// real programs' own timing still varies from run to run). --time-limit bounds the kill phase:
 // the sweep stops killing when it has passed, and says so. --keep leaves the programs'
 // logs, the data folder and the printed pages in DIR.
 #include <gtest/gtest.h>
@@ -36,6 +36,7 @@
 
 #include "core/context.h"
 #include "render/encoder.h"
+#include "storage/store.h"
 #include "road_support.h"
 #include "support/temp_dir.h"
 
@@ -43,8 +44,6 @@ namespace calverin::e2e {
 namespace {
 
 constexpr uint64_t kPrinterID = 7;
-constexpr std::string_view kUncertainMessage =
-    "Print Agent restarted after physical printing began; result is uncertain";
 constexpr std::string_view kHandedBackMessage = "Print Agent restarted before physical printing";
 
 struct SweepOptions {
@@ -61,12 +60,11 @@ struct SweepOptions {
 SweepOptions options;
 std::optional<std::string> isolationProblem;
 
-// The commands that repeat this run.
+// The command that repeats this run's kill moments and waves.
 std::string RepeatCommand() {
-  std::string command = fmt::format("test_kill_sweep --kills {} --seed {} --time-limit {} --lease {} --max-life {} --backlog {}",
-                                    options.kills, options.seed, options.timeLimit.count(),
-                                    options.leaseSeconds, options.maxLife.count(), options.backlog);
-  return command;
+  return fmt::format("test_kill_sweep --kills {} --seed {} --time-limit {} --lease {} --max-life {} --backlog {}",
+                     options.kills, options.seed, options.timeLimit.count(), options.leaseSeconds,
+                     options.maxLife.count(), options.backlog);
 }
 
 // The job's document: its serial number at the top, where the first rows of the page
@@ -121,6 +119,7 @@ class KillSweep : public ::testing::Test {
     printerDir_ = work_ / "printer";
     programData_ = work_ / "programdata";
     journalDir_ = programData_ / "Calverin" / "PrintAgent" / "journal";
+    journal_.emplace(storage::PathsUnder(programData_), storage::NewMachineProtector());
     caFile_ = fs::path(CALVERIN_E2E_CA_DIR) / "ca.pem";
     fs::remove(caFile_);
     events_.open(work_ / "sweep.log", std::ios::app);
@@ -190,7 +189,7 @@ class KillSweep : public ::testing::Test {
 
   // Queues jobs until the cloud holds `backlog` waiting ones: work keeps flowing while the
   // service lives, without a pile that the settle would take long to print.
-  void TopUp(std::mt19937_64& random) {
+  void TopUp() {
     const json::Value queued = admin_->Get("/admin/jobs?status=queued");
     if (queued.is_null()) {
       ADD_FAILURE() << "list queued jobs: " << admin_->lastError;
@@ -198,7 +197,7 @@ class KillSweep : public ::testing::Test {
     }
     const int waiting = static_cast<int>(queued["items"].size());
     // Waves of varying size, so claims sometimes come back full and sometimes short.
-    const int wave = std::uniform_int_distribution<int>(0, options.backlog)(random);
+    const int wave = std::uniform_int_distribution<int>(0, options.backlog)(waves_);
     for (int i = waiting; i < std::min(options.backlog, waiting + wave); ++i) {
       const int serial = static_cast<int>(jobs_.size()) + 1;
       std::string document = Document(serial);
@@ -236,6 +235,8 @@ class KillSweep : public ::testing::Test {
   // recovery as often as not; the rest from the run's first heartbeat, when its loop is
   // running and jobs flow.
   void Sweep() {
+    // The kill moments have a generator of their own, so the seed fixes them however many
+    // waves the programs' timing lets through.
     std::mt19937_64 random(options.seed);
     std::uniform_int_distribution<int64_t> life(0, options.maxLife.count());
     std::uniform_int_distribution<int> quarter(0, 3);
@@ -255,7 +256,7 @@ class KillSweep : public ::testing::Test {
       if (!fromStart && !running) {
         const int64_t before = *heartbeats;
         const bool reached = Eventually([&] {
-          TopUp(random);
+          TopUp();
           heartbeats = Heartbeats();
           return (heartbeats && *heartbeats > before) || service_.Wait(0ms).has_value();
         }, 90s);
@@ -265,7 +266,7 @@ class KillSweep : public ::testing::Test {
       }
       const auto killAt = anchor + lived;
       for (;;) {
-        TopUp(random);
+        TopUp();
         const auto now = std::chrono::steady_clock::now();
         if (now >= killAt) break;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(killAt - now, 300ms));
@@ -277,11 +278,18 @@ class KillSweep : public ::testing::Test {
       }
       service_.Kill();
       ++kills_;
-      const size_t inFlight = JournalEntries();
-      if (inFlight > 0) ++killsWithJournal_;
-      events_ << fmt::format("kill {} {} ms after {}: {} journal entries on disk, {} pages printed, {} jobs queued so far\n",
-                             kills_, lived.count(), fromStart ? "the start" : "the first heartbeat", inFlight,
-                             CountBins(), jobs_.size())
+      // What the killed run left in its journal, read as the next start will read it.
+      auto entries = journal_->ListJournal();
+      ASSERT_TRUE(entries) << "list the journal after kill " << kills_ << ": " << entries.error().Message();
+      if (!entries->empty()) ++killsWithJournal_;
+      std::string stateText;
+      for (const auto& entry : *entries) {
+        journalAtKills_[entry.state].insert(entry.job.id);
+        stateText += fmt::format(" {} {}", entry.job.id, entry.state);
+      }
+      events_ << fmt::format("kill {} {} ms after {}: journal{}, {} pages printed, {} jobs queued so far\n",
+                             kills_, lived.count(), fromStart ? "the start" : "the first heartbeat",
+                             stateText.empty() ? " empty" : stateText, CountBins(), jobs_.size())
               << std::flush;
       heartbeats = Heartbeats();
       ASSERT_TRUE(heartbeats) << admin_->lastError;
@@ -339,6 +347,11 @@ class KillSweep : public ::testing::Test {
   std::optional<SimAdmin> admin_;
   int serviceStarts_ = 0;
   std::map<uint64_t, SweptJob> jobs_;
+  // The service's journal, read with the service's own store while the service is down.
+  std::optional<storage::Store> journal_;
+  // The jobs found in the journal after a kill, by their state then.
+  std::map<std::string, std::set<uint64_t>> journalAtKills_;
+  std::mt19937_64 waves_{options.seed ^ 0x9e3779b97f4a7c15};
   int kills_ = 0;
   int killsWithJournal_ = 0;
   bool timeBoundReached_ = false;
@@ -453,15 +466,29 @@ TEST_F(KillSweep, KilledAtRandomNoJobIsPrintedTwiceOrLost) {
     // unreported; lost covers it.
   }
   const size_t journalLeft = JournalEntries();
+  std::string atKills;
+  for (const auto& [state, ids] : journalAtKills_) {
+    atKills += fmt::format("{}{} {}", atKills.empty() ? "" : ", ", ids.size(), state);
+  }
+  // The journal's promise, job by job: a job a kill left "printing" may be on paper and is
+  // never printed again; one left "printed_pending_ack" is on paper and ends printed.
+  std::vector<std::string> repeated, unfinished;
+  for (uint64_t id : journalAtKills_[std::string(model::kJournalPrinting)]) {
+    if (jobs_[id].status() != "uncertain") repeated.push_back(jobs_[id].describe());
+  }
+  for (uint64_t id : journalAtKills_[std::string(model::kJournalPrintedPendingAck)]) {
+    if (jobs_[id].status() != "printed") unfinished.push_back(jobs_[id].describe());
+  }
 
   std::cout << fmt::format(
-                   "kill sweep: seed {}, {} kills ({} with journal entries on disk) in {:.0f} s, settled in {:.0f} s\n"
+                   "kill sweep: seed {}, {} kills in {:.0f} s, settled in {:.0f} s\n"
+                   "  kills that left journal entries {} (jobs found: {})\n"
                    "  jobs queued {}, printed {}, uncertain {} (page whole {}, part of a page {}, none {}), failed {}\n"
                    "  handed back after a kill before printing {}, leases run out {}, reports the cloud refused {}\n"
                    "  duplicates {}, lost {}, printed without a whole page {}, uncertain by lease only {}, "
                    "unattributed pages {}, journal entries left {}",
-                   options.seed, kills_, killsWithJournal_, std::chrono::duration<double>(sweepTime_).count(),
-                   std::chrono::duration<double>(settleTime).count(), jobs_.size(), printed, uncertain,
+                   options.seed, kills_, std::chrono::duration<double>(sweepTime_).count(),
+                   std::chrono::duration<double>(settleTime).count(), killsWithJournal_, atKills.empty() ? "none" : atKills, jobs_.size(), printed, uncertain,
                    uncertainWhole, uncertainPart, uncertain - uncertainWhole - uncertainPart, failed, handedBack,
                    leaseExpiries, refusedReports, twice.size(), lost.size(), unacknowledged.size(),
                    unsettledUncertain.size(), pageProblems.size(), journalLeft)
@@ -479,6 +506,10 @@ TEST_F(KillSweep, KilledAtRandomNoJobIsPrintedTwiceOrLost) {
                                       << lines(unacknowledged);
   EXPECT_TRUE(unsettledUncertain.empty()) << "jobs the agent never settled; the cloud made them uncertain when their lease ran out:"
                                           << lines(unsettledUncertain);
+  EXPECT_TRUE(repeated.empty()) << "jobs a kill left \"printing\" in the journal that did not end uncertain:"
+                                << lines(repeated);
+  EXPECT_TRUE(unfinished.empty()) << "jobs a kill left \"printed_pending_ack\" in the journal that did not end printed:"
+                                  << lines(unfinished);
   EXPECT_TRUE(pageProblems.empty()) << "pages that belong to no single job:" << lines(pageProblems);
   EXPECT_EQ(journalLeft, 0u) << "journal entries left after the settle time";
   EXPECT_GT(printed, 0) << "nothing was printed: the sweep tested nothing";

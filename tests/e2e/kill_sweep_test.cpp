@@ -26,6 +26,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -93,7 +94,11 @@ struct SweptJob {
   uint64_t id = 0;
   int serial = 0;
   std::string document;
-  std::string expected;  // the printer bytes of the document
+  // The printer bytes of the document: their beginning, their size and a hash of them all
+  // (the whole bytes of thousands of jobs would take too much memory).
+  std::string expectedStart;
+  size_t expectedSize = 0;
+  size_t expectedHash = 0;
   json::Value record;    // the cloud's view at the end: status, counts, reports
   std::vector<Page> pages;
 
@@ -101,7 +106,7 @@ struct SweptJob {
   std::string describe() const {
     std::string pageText;
     for (const auto& p : pages) {
-      pageText += fmt::format(" {}({} of {} bytes)", p.name, p.size, expected.size());
+      pageText += fmt::format(" {}({} of {} bytes)", p.name, p.size, expectedSize);
     }
     return fmt::format("job {} (serial {}): {}; pages:{}; cloud record: {}", id, serial, status(),
                        pages.empty() ? " none" : pageText, record.dump());
@@ -253,27 +258,28 @@ class KillSweep : public ::testing::Test {
       const bool fromStart = quarter(random) == 0;
       const auto lived = std::chrono::milliseconds(life(random));
       auto anchor = startedAt;
+      // A service that ends by itself crashed: nothing in this sweep stops it.
+      std::optional<int> ended;
       if (!fromStart && !running) {
         const int64_t before = *heartbeats;
         const bool reached = Eventually([&] {
           TopUp();
           heartbeats = Heartbeats();
-          return (heartbeats && *heartbeats > before) || service_.Wait(0ms).has_value();
+          return (heartbeats && *heartbeats > before) || (ended = service_.Wait(0ms)).has_value();
         }, 90s);
         ASSERT_TRUE(reached && heartbeats) << fmt::format("start {} of the service never reached the cloud", serviceStarts_)
                                            << "\n" << ReadFile(service_.log());
         anchor = std::chrono::steady_clock::now();
       }
       const auto killAt = anchor + lived;
-      for (;;) {
+      while (!ended) {
         TopUp();
         const auto now = std::chrono::steady_clock::now();
         if (now >= killAt) break;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(killAt - now, 300ms));
       }
-      // A service that ended by itself crashed: nothing in this sweep stops it.
-      if (auto status = service_.Wait(0ms)) {
-        FAIL() << fmt::format("the service ended by itself with status {} before kill {}", *status, kills_ + 1)
+      if (ended || (ended = service_.Wait(0ms))) {
+        FAIL() << fmt::format("the service ended by itself with status {} before kill {}", *ended, kills_ + 1)
                << "\n" << ReadFile(service_.log());
       }
       service_.Kill();
@@ -358,13 +364,17 @@ class KillSweep : public ::testing::Test {
   std::chrono::steady_clock::duration sweepTime_{};
 };
 
-// Which job each saved page belongs to: the job whose printer bytes begin with the page's
-// bytes (a page cut short by a kill is a beginning of them). Pages are told apart by their
-// first rows already; the index over the first bytes keeps this linear in the pages.
-void AttributePages(const fs::path& printerDir, std::map<uint64_t, SweptJob>& jobs, std::vector<std::string>& problems) {
-  constexpr size_t kKey = 4096;
+// The length of the beginning of each job's printer bytes kept: pages are told apart by
+// their first rows already, and the index over it keeps attribution linear in the pages.
+constexpr size_t kExpectedStart = 4096;
+
+// Which job each saved page belongs to: the job whose printer bytes are the page's, or begin
+// with them (a page cut short by a kill). `render` gives a job's printer bytes again, for
+// pages cut short.
+void AttributePages(const fs::path& printerDir, std::map<uint64_t, SweptJob>& jobs,
+                    const std::function<std::string(const SweptJob&)>& render, std::vector<std::string>& problems) {
   std::unordered_map<std::string, std::vector<uint64_t>> byStart;
-  for (const auto& [id, job] : jobs) byStart[job.expected.substr(0, kKey)].push_back(id);
+  for (const auto& [id, job] : jobs) byStart[job.expectedStart].push_back(id);
   std::vector<fs::path> bins;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(printerDir, ec)) {
@@ -373,10 +383,16 @@ void AttributePages(const fs::path& printerDir, std::map<uint64_t, SweptJob>& jo
   std::sort(bins.begin(), bins.end());
   for (const auto& bin : bins) {
     const std::string bytes = ReadFile(bin);
+    const size_t hash = std::hash<std::string>{}(bytes);
     std::vector<uint64_t> owners;
-    auto fits = [&](uint64_t id) { return jobs[id].expected.starts_with(bytes); };
-    if (bytes.size() >= kKey) {
-      if (auto it = byStart.find(bytes.substr(0, kKey)); it != byStart.end()) {
+    auto fits = [&](uint64_t id) {
+      const SweptJob& job = jobs[id];
+      if (bytes.size() <= kExpectedStart) return job.expectedStart.starts_with(bytes);
+      if (bytes.size() == job.expectedSize) return hash == job.expectedHash;
+      return bytes.size() < job.expectedSize && render(job).starts_with(bytes);
+    };
+    if (bytes.size() >= kExpectedStart) {
+      if (auto it = byStart.find(bytes.substr(0, kExpectedStart)); it != byStart.end()) {
         std::copy_if(it->second.begin(), it->second.end(), std::back_inserter(owners), fits);
       }
     } else {
@@ -393,7 +409,7 @@ void AttributePages(const fs::path& printerDir, std::map<uint64_t, SweptJob>& jo
       continue;
     }
     SweptJob& job = jobs[owners.front()];
-    job.pages.push_back(Page{.name = name, .size = bytes.size(), .whole = bytes.size() == job.expected.size()});
+    job.pages.push_back(Page{.name = name, .size = bytes.size(), .whole = bytes.size() == job.expectedSize});
   }
 }
 
@@ -430,13 +446,20 @@ TEST_F(KillSweep, KilledAtRandomNoJobIsPrintedTwiceOrLost) {
   // The service's own data folder: the same installed-font index it renders with.
   auto encoder = render::NewEncoder(programData_ / "Calverin" / "PrintAgent", std::move(encoderOptions));
   ASSERT_TRUE(encoder) << encoder.error().Message();
-  for (auto& [id, job] : jobs_) {
+  auto render = [&](const SweptJob& job) {
     auto bytes = (*encoder)->Encode(Context::Background(), job.document, 80);
-    ASSERT_TRUE(bytes) << bytes.error().Message();
-    job.expected = std::move(*bytes);
+    EXPECT_TRUE(bytes) << bytes.error().Message();
+    return bytes ? std::move(*bytes) : std::string();
+  };
+  for (auto& [id, job] : jobs_) {
+    const std::string bytes = render(job);
+    ASSERT_GT(bytes.size(), kExpectedStart) << "the document of job " << id << " is too short to tell apart";
+    job.expectedStart = bytes.substr(0, kExpectedStart);
+    job.expectedSize = bytes.size();
+    job.expectedHash = std::hash<std::string>{}(bytes);
   }
   std::vector<std::string> pageProblems;
-  AttributePages(printerDir_, jobs_, pageProblems);
+  AttributePages(printerDir_, jobs_, render, pageProblems);
 
   std::vector<std::string> twice, lost, unacknowledged, unsettledUncertain;
   int printed = 0, failed = 0, uncertain = 0, uncertainWhole = 0, uncertainPart = 0, handedBack = 0,

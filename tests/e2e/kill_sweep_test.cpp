@@ -413,9 +413,10 @@ void AttributePages(const fs::path& printerDir, std::map<uint64_t, SweptJob>& jo
   }
 }
 
-bool AcceptedReport(const json::Value& record, std::string_view action, std::string_view message) {
+// Whether the agent itself told the cloud that the job must not be printed again.
+bool ReportedNoRetry(const json::Value& record) {
   for (const auto& r : record["reports"]) {
-    if (r["action"] == action && r["accepted"] == true && (message.empty() || r.value("message", "") == message)) return true;
+    if (r["action"] == "fail" && r["accepted"] == true && r["retry"] == false) return true;
   }
   return false;
 }
@@ -436,6 +437,7 @@ TEST_F(KillSweep, KilledAtRandomNoJobIsPrintedTwiceOrLost) {
   // What the cloud knows of every job, and what the printer received.
   const json::Value all = admin_->Get("/admin/jobs");
   ASSERT_FALSE(all.is_null()) << admin_->lastError;
+  ASSERT_EQ(all["items"].size(), jobs_.size()) << "the cloud does not hold the jobs the sweep queued";
   for (const auto& item : all["items"]) {
     const uint64_t id = item["job"]["id"].get<uint64_t>();
     ASSERT_TRUE(jobs_.contains(id)) << "the cloud holds a job the sweep never queued: " << item.dump();
@@ -479,7 +481,7 @@ TEST_F(KillSweep, KilledAtRandomNoJobIsPrintedTwiceOrLost) {
       ++uncertain;
       if (!job.pages.empty()) (job.pages.front().whole ? uncertainWhole : uncertainPart)++;
       // Uncertain by the agent's own report, not because the cloud gave up on its lease.
-      if (!AcceptedReport(job.record, "fail", "")) unsettledUncertain.push_back(job.describe());
+      if (!ReportedNoRetry(job.record)) unsettledUncertain.push_back(job.describe());
     } else if (status == "failed") {
       ++failed;
     } else {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "engine/engine.h"
 #include "engine/messages.h"
@@ -151,15 +152,25 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
     return Err(failBeforeWrite(ctx, credentials, job, std::move(renewed).error()));
   }
 
-  if (auto written = putJournal(job, model::kJournalPrinting); !written) {
+  // "printing" goes on disk only once the job is next on its printer (the printer's output
+  // lock is held), so a job waiting behind another one on the same printer is never taken
+  // for one that may be on paper when the service stops.
+  std::optional<Error> notPersisted;
+  auto printed = printers_->Print(ctx, job.printerID, *bytes, [&]() -> Status {
+    if (auto written = putJournal(job, model::kJournalPrinting); !written) {
+      notPersisted = written.error();
+      return written;
+    }
+    return OkStatus();
+  });
+  if (notPersisted) {
     // Without the "printing" state on disk the job must not reach the printer, and it has
     // not: the cloud may hand it out again. Whatever state the failed write left behind
     // goes with the entry once the cloud has accepted that.
     (void)reportRetry(ctx, credentials, job, msg::kPrintingStateNotPersisted);
-    return Err(std::move(written).error());
+    return Err(std::move(*notPersisted));
   }
-
-  if (auto printed = printers_->Print(ctx, job.printerID, *bytes); !printed) {
+  if (!printed) {
     if (printer::IsNothingSent(printed.error())) {
       // Not a byte left (the printer refused the connection after its probe): the job
       // may print again. The entry goes back to "claimed" first, so that a refused report

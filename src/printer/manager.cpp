@@ -130,7 +130,8 @@ Manager::ProbeResult Manager::ProbeAll(const Context& ctx) {
   return result;
 }
 
-Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view payload) {
+Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view payload,
+                      const BeforeSend& beforeSend) {
   model::PrinterConfig config;
   std::shared_ptr<Mutex> output;
   {
@@ -147,6 +148,11 @@ Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view p
   if (!transport) {
     setStatus(config, model::kStatusError, safeError(transport.error()), false);
     return Err(NothingSent(std::move(transport).error()));
+  }
+  // Under the output lock on purpose: what the caller records here must not become true
+  // while another payload is still going out to this printer.
+  if (beforeSend) {
+    if (auto ready = beforeSend(); !ready) return Err(NothingSent(std::move(ready).error()));
   }
   if (auto written = (*transport)->Write(ctx, payload); !written) {
     setStatus(config, model::kStatusError, safeError(written.error()), false);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,10 +88,17 @@ class Manager {
   // Probes every configured printer one after the other, each within 3 seconds.
   ProbeResult ProbeAll(const Context& ctx);
 
+  // Runs with the printer's output lock held, right before the payload goes out; an error
+  // stops the print with that error (marked NothingSent) and nothing is sent.
+  using BeforeSend = std::function<Status()>;
+
   // Writes one payload under the printer's output lock. "printer is not configured" for an
   // unknown id; otherwise the transport's error, unchanged. Failures before any byte was
-  // sent (unknown printer, no transport) carry the NothingSent mark.
-  Status Print(const Context& ctx, uint64_t printerID, std::string_view payload);
+  // sent (unknown printer, no transport, a refusing `beforeSend`) carry the NothingSent mark.
+  // `beforeSend`, when given, runs once the payload is next on its printer: the caller can
+  // record that it is about to reach paper only when nothing else will go first.
+  Status Print(const Context& ctx, uint64_t printerID, std::string_view payload,
+               const BeforeSend& beforeSend = nullptr);
 
   // The configured printers' runtime states, ascending by printer id (a copy).
   std::vector<model::PrinterRuntime> Snapshot() const;

@@ -230,6 +230,32 @@ TEST(EngineProcess, JournalEntryRecordsTheJobAsClaimed) {
   EXPECT_EQ(*entry, (model::JournalEntry{.job = job, .state = "claimed", .printerID = 1, .updatedAt = clock.Now(), .readError = {}}));
 }
 
+// A job waiting for its printer while another job prints there has not reached paper: a
+// stop at that moment must leave it "claimed" (handed back), never "printing" (uncertain).
+TEST(EngineProcess, JobWaitingForItsPrinterIsStillOnlyClaimed) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  a.factory->BlockWrites(1);
+  std::jthread first([&] { EXPECT_TRUE(Peer::process(*a.engine, a.ctx(), Job(23))); });
+  ASSERT_TRUE(a.factory->WaitHeld(1, 1));
+  std::jthread second([&] { EXPECT_TRUE(Peer::process(*a.engine, a.ctx(), Job(24))); });
+  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("renew") == 2; }));
+  std::this_thread::sleep_for(50ms);  // time for the second job to (wrongly) move on
+
+  ASSERT_TRUE(a.store->Disk().Entry(23).has_value());
+  EXPECT_EQ(a.store->Disk().Entry(23)->state, "printing");
+  ASSERT_TRUE(a.store->Disk().Entry(24).has_value());
+  EXPECT_EQ(a.store->Disk().Entry(24)->state, "claimed");
+
+  a.factory->Release(1);
+  first.join();
+  second.join();
+  EXPECT_EQ(a.store->Writes(24),
+            (std::vector<std::string>{"claimed", "printing", "printed_pending_ack", "delete"}));
+  EXPECT_EQ(PrintsOf(*a.factory, 1, 24), 1);
+}
+
 // Each failure of a job's steps, and what the cloud, the journal and the printer see.
 struct StepFailure {
   const char* name;

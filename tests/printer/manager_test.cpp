@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -277,6 +278,34 @@ TEST_F(ManagerTest, OnePrinterTakesOnePayloadAtATimeWhileOthersProceed) {
   EXPECT_EQ(fake->MaxConcurrentWrites(1), 1);
   EXPECT_EQ(fake->Payloads(1), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(manager.Snapshot()[0].status, "online");
+}
+
+TEST_F(ManagerTest, BeforeSendRunsWhenThePayloadIsNextAndCanStopIt) {
+  manager.Configure({Printer(1)}, {});
+  fake->BlockWrites(1);
+  std::jthread first([&] { EXPECT_TRUE(manager.Print(ctx, 1, "first")); });
+  ASSERT_TRUE(fake->WaitHeld(1, 1));
+  std::atomic<bool> ran{false};
+  std::jthread second([&] {
+    EXPECT_TRUE(manager.Print(ctx, 1, "second", [&] {
+      ran = true;
+      return OkStatus();
+    }));
+  });
+  // While "first" is going out, "second" waits, and so does its hook.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ran);
+  fake->Release(1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(ran);
+
+  // A refusing hook stops the print before any byte, with its own error.
+  auto refused = manager.Print(ctx, 1, "third", []() -> Status { return Err(Error("journal full")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "journal full");
+  EXPECT_TRUE(IsNothingSent(refused.error()));
+  EXPECT_EQ(fake->Payloads(1), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(ManagerTest, CancelledPrintReleasesThePrinter) {

@@ -28,8 +28,10 @@ std::vector<model::PrintJob> Newest(std::vector<model::PrintJob> jobs, size_t n)
     // An unreadable time sorts as the oldest.
     order.emplace_back(ParseTime(jobs[i].createdAt).value_or(kZeroTime), i);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Newest first; among equal times the cloud's order.
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
   order.resize(n);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   std::vector<model::PrintJob> kept;

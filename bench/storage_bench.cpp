@@ -2,13 +2,17 @@
 // directory is under /var/tmp, not a RAM file system, so the flushes reach the device):
 // - PutJournal: encode, encrypt, atomic replacement with file and directory flushes; each
 //   write is timed on its own and p50/p99 are reported as counters (microseconds);
+// - PutJournal from 1 and 4 writers at once (the print workers), each rewriting its own
+//   entry: writes per second, with the directory flush shared among writers due together;
 // - ListJournal of 40 entries: read, decrypt and decode each, then sort;
 // - one service log record: format and a single unbuffered write.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/log.h"
@@ -68,6 +72,30 @@ void PutJournal(benchmark::State& state) {
   }
 }
 BENCHMARK(PutJournal)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void PutJournalWriters(benchmark::State& state) {
+  constexpr int kWritesEach = 10;
+  const int writers = static_cast<int>(state.range(0));
+  calverin::testing::TempDir dir("/var/tmp");
+  storage::Store store(storage::PathsUnder(dir.path()),
+                       storage::NewKeyFileProtector(dir.path() / "key" / "print-agent.key"));
+  std::vector<model::JournalEntry> entries;
+  for (int w = 0; w < writers; ++w) entries.push_back(Entry(2001 + w));
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    for (const auto& entry : entries) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kWritesEach; ++i) {
+          if (!store.PutJournal(entry)) failed = true;
+        }
+      });
+    }
+  }
+  if (failed) state.SkipWithError("a write failed");
+  state.SetItemsProcessed(state.iterations() * writers * kWritesEach);
+}
+BENCHMARK(PutJournalWriters)->ArgName("writers")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void ListJournal40(benchmark::State& state) {
   calverin::testing::TempDir dir("/var/tmp");

@@ -14,3 +14,24 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
+
+# The third-party libraries, static, cross-built by scripts/windows-deps into a prefix outside
+# the clone. The script leaves the prefix's path in build/windows-deps.cmake; the environment
+# variable CALVERIN_WINDOWS_DEPS overrides it. Without either, only the portable modules build.
+if(DEFINED ENV{CALVERIN_WINDOWS_DEPS})
+  set(CALVERIN_WINDOWS_DEPS "$ENV{CALVERIN_WINDOWS_DEPS}")
+elseif(EXISTS "${CMAKE_CURRENT_LIST_DIR}/../build/windows-deps.cmake")
+  include("${CMAKE_CURRENT_LIST_DIR}/../build/windows-deps.cmake")
+endif()
+if(CALVERIN_WINDOWS_DEPS)
+  list(PREPEND CMAKE_FIND_ROOT_PATH "${CALVERIN_WINDOWS_DEPS}")
+  # pkg-config sees the prefix's .pc files only, never the host's; their paths are absolute,
+  # so no sysroot is prepended.
+  set(ENV{PKG_CONFIG_LIBDIR} "${CALVERIN_WINDOWS_DEPS}/lib/pkgconfig:${CALVERIN_WINDOWS_DEPS}/share/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+  # Find modules that know the static libraries' own dependencies.
+  list(PREPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}/windows-deps")
+  # FindwxWidgets asks the static MSW build's wx-config.
+  set(wxWidgets_CONFIG_EXECUTABLE "${CALVERIN_WINDOWS_DEPS}/bin/wx-config" CACHE FILEPATH "" FORCE)
+endif()

@@ -105,48 +105,6 @@ std::optional<model::PrinterConfig> Service::printerConfig(uint64_t printerID) c
   return std::nullopt;
 }
 
-Result<std::vector<model::JournalEntry>> Service::listJournal() {
-  auto entries = store_->ListJournal();
-  if (!entries) return entries;
-  for (const auto& entry : *entries) {
-    if (entry.state == model::kJournalUnreadable && !entry.readError.empty()) {
-      logger_->Error("set aside unreadable print journal",
-                     {{"job_id", entry.job.id}, {"error", Error(entry.readError)}});
-    }
-  }
-  return entries;
-}
-
-Status Service::refreshJobCounts() {
-  auto entries = listJournal();
-  if (!entries) {
-    publishError(msg::kJournalUnreadable);
-    return Err(std::move(entries).error());
-  }
-  WriterLock lock(mu_);
-  const auto active = static_cast<int64_t>(activeJobs_.size());
-  const auto queued = static_cast<int64_t>(jobs_.Size());
-  int64_t localUncertain = 0;
-  reachedPrinter_.clear();
-  for (const auto& entry : *entries) {
-    // An unreadable entry may have been in any state: its job may be on paper.
-    const bool unreadable = entry.state == model::kJournalUnreadable;
-    if (entry.state == model::kJournalPrinting || entry.state == model::kJournalPrintedPendingAck ||
-        unreadable) {
-      reachedPrinter_.emplace(entry.job.id, entry.state);
-    }
-    // A "printing" entry that no worker holds was interrupted after printing began.
-    if (unreadable || (entry.state == model::kJournalPrinting && !activeJobs_.contains(entry.job.id))) {
-      ++localUncertain;
-    }
-  }
-  const int64_t localPending = std::max(static_cast<int64_t>(entries->size()), active + queued);
-  snapshot_.pendingJobs = std::max(localPending, serverPending_);
-  snapshot_.uncertainJobs = std::max(localUncertain, serverUncertain_);
-  publishLocked();
-  return OkStatus();
-}
-
 void Service::refreshHistory(const Context& ctx) {
   const Pairing pairing = currentPairing();
   if (pairing.credentials.agentID == 0) return;

@@ -130,11 +130,6 @@ class Service final : public Engine {
   void clearError();
   model::Credentials currentCredentials() const;
   std::optional<model::PrinterConfig> printerConfig(uint64_t printerID) const;
-  // Returns the journal listing's error, after showing it, when the journal cannot be read.
-  Status refreshJobCounts();
-  // The store's journal listing; logs each entry the listing has just set aside as
-  // unreadable.
-  Result<std::vector<model::JournalEntry>> listJournal();
   void refreshHistory(const Context& ctx);
 
   // Run loop activities (engine_loop.cpp).
@@ -161,7 +156,9 @@ class Service final : public Engine {
   // entry once the cloud has accepted that; the report's outcome.
   Status reportRetry(const Context& ctx, const model::Credentials& credentials,
                      const model::PrintJob& job, std::string_view message);
-  Status putJournal(const model::PrintJob& job, std::string_view state);
+  // A job handed out again whose journal entry says it may already be on paper.
+  Status settleReissued(const Context& ctx, const model::Credentials& credentials,
+                        const model::JournalEntry& entry);
   // Hands back with retry the jobs of a claim whose pairing ended while it was in flight.
   void returnStaleClaim(const Context& ctx, const model::Credentials& credentials,
                         const std::vector<model::PrintJob>& jobs);
@@ -186,15 +183,49 @@ class Service final : public Engine {
   std::set<uint64_t> activeJobs_ GUARDED_BY(mu_);  // jobs a worker holds right now
   int64_t serverPending_ GUARDED_BY(mu_) = 0;    // the last history's queued/claimed/printing jobs
   int64_t serverUncertain_ GUARDED_BY(mu_) = 0;  // the last history's uncertain jobs
-  // Jobs whose journal entry, at the last listing, says they already reached the printer
-  // ("printing" or "printed_pending_ack"), with that state.
-  std::map<uint64_t, std::string> reachedPrinter_ GUARDED_BY(mu_);
   std::chrono::nanoseconds claimBackoff_ GUARDED_BY(mu_) = std::chrono::nanoseconds(0);
   // On the steady clock: a wall clock set back would otherwise stall claiming.
   std::optional<SteadyClock::time_point> nextClaimAt_ GUARDED_BY(mu_);
 
   BoundedQueue<model::PrintJob> jobs_{kJobQueueCapacity};
   std::atomic<bool> started_{false};
+
+  // --- The journal in memory and the job counts (engine_journal.cpp) -------------------
+  // Every journal change goes through putJournal and deleteJournal, which keep journal_ and
+  // the counts in step with the disk; the disk is listed at start, after recovery, and
+  // while the outcome of a change is unknown.
+  Status putJournal(const model::PrintJob& job, std::string_view state);
+  Status deleteJournal(uint64_t jobID);
+  // Recounts pending and uncertain jobs and publishes them; lists the journal first when
+  // its content is not known. Returns the listing's error, after showing it.
+  Status refreshJobCounts();
+  // Reads the journal from disk into journal_ and recounts.
+  Status loadJournal();
+  // The store's journal listing; logs each entry the listing has just set aside as
+  // unreadable.
+  Result<std::vector<model::JournalEntry>> listJournal();
+  // The cloud report an entry found in the journal calls for, as recovery sends it ("claimed":
+  // failed with retry; "printing": failed without retry, uncertain; "printed_pending_ack":
+  // printed); the entry is deleted once the cloud has accepted it. Any other state is an
+  // error and sends nothing.
+  Status reportFromJournal(const Context& ctx, const model::Credentials& credentials,
+                           const model::JournalEntry& entry);
+  bool journalKnownLocked() const REQUIRES(mu_);
+  void forgetJournalLocked() REQUIRES(mu_);
+  // Records a change that reached the disk (nullopt: deleted), recounts and publishes.
+  void noteJournalLocked(uint64_t jobID, std::optional<std::string_view> state) REQUIRES(mu_);
+  void countJobsLocked() REQUIRES(mu_);
+
+  std::map<uint64_t, std::string> journal_ GUARDED_BY(mu_);  // job id -> state on disk
+  int64_t journalUnreadable_ GUARDED_BY(mu_) = 0;            // entries set aside as unreadable
+  // Listings are numbered as they start. journal_ holds the one numbered journalLoadTaken_
+  // with the changes since; it is known while that one started after the last change whose
+  // outcome is unknown (journalStaleAfter_).
+  uint64_t journalLoadsStarted_ GUARDED_BY(mu_) = 0;
+  uint64_t journalLoadTaken_ GUARDED_BY(mu_) = 0;
+  uint64_t journalStaleAfter_ GUARDED_BY(mu_) = 0;
+  int journalLoadsRunning_ GUARDED_BY(mu_) = 0;
+  std::set<uint64_t> journalChangedDuringLoad_ GUARDED_BY(mu_);
 
   // --- Pairing generations, claims in flight, configuration with mappings ----------------
   // (engine_loop.cpp, engine_control.cpp)

@@ -155,11 +155,6 @@ void Service::worker(const Context& ctx) {
   }
 }
 
-Status Service::putJournal(const model::PrintJob& job, std::string_view state) {
-  return store_->PutJournal(model::JournalEntry{
-      .job = job, .state = std::string(state), .printerID = job.printerID, .updatedAt = clock_.Now(), .readError = {}});
-}
-
 // Each journal write comes before the step that would make repeating the job harmful, so
 // that an interruption anywhere leaves a state recovery can act on (see engine.h). The
 // cloud calls use the worker's context; the cloud client bounds each request.
@@ -167,14 +162,11 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
   const model::Credentials credentials = currentCredentials();
 
   // The cloud can hand out again a job whose lease ran out while its acknowledgement or
-  // failure report was still outstanding here. Its journal entry says it may already be on
-  // paper: printing it again is exactly what the journal exists to prevent. The entry stays;
-  // the acknowledgement retry or the next start settles it.
-  {
-    ReaderLock lock(mu_);
-    if (auto it = reachedPrinter_.find(job.id); it != reachedPrinter_.end()) {
-      return Err(Errorf("print job already reached the printer (journal state {})", Quote(it->second)));
-    }
+  // failure report was still outstanding here; the job's own entry says how far it came.
+  // Without the entry nothing is known, and nothing is printed.
+  ASSIGN_OR_RETURN(const auto earlier, store_->ReadJournal(job.id));
+  if (earlier && earlier->state != model::kJournalClaimed) {
+    return settleReissued(ctx, credentials, *earlier);
   }
 
   const auto printer = printerConfig(job.printerID);
@@ -215,16 +207,34 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
     // Part of the job may be on paper: no retry. The entry goes only once the cloud knows;
     // otherwise it stays "printing" and counts as uncertain.
     const Status reported = cloud_->Fail(ctx, credentials, job.id, false, printed.error().Message());
-    if (reported) (void)store_->DeleteJournal(job.id);
+    if (reported) (void)deleteJournal(job.id);
     return Err(std::move(printed).error());
   }
 
   RETURN_IF_ERROR(putJournal(job, model::kJournalPrintedPendingAck));
   // A refused acknowledgement leaves "printed_pending_ack" for the retry every 5 seconds.
   RETURN_IF_ERROR(cloud_->Complete(ctx, credentials, job.id));
-  RETURN_IF_ERROR(store_->DeleteJournal(job.id));
+  RETURN_IF_ERROR(deleteJournal(job.id));
   refreshHistory(ctx);
   return OkStatus();
+}
+
+// The entry says the job may already be on paper ("printing") or is printed
+// ("printed_pending_ack"): printing it again is exactly what the journal exists to prevent.
+// It is settled with the cloud as recovery settles it at a start, so that the cloud stops
+// handing it out; a refused report leaves the entry for the next time. An unreadable or
+// unknown entry gets no report: its job waits for the operator, as at a start.
+Status Service::settleReissued(const Context& ctx, const model::Credentials& credentials,
+                               const model::JournalEntry& entry) {
+  const bool reportable =
+      entry.state == model::kJournalPrinting || entry.state == model::kJournalPrintedPendingAck;
+  if (reportable) RETURN_IF_ERROR(reportFromJournal(ctx, credentials, entry));
+  if (entry.state == model::kJournalPrintedPendingAck) {
+    // Printed once and now acknowledged: the job is done.
+    refreshHistory(ctx);
+    return OkStatus();
+  }
+  return Err(Errorf("print job already reached the printer (journal state {})", Quote(entry.state)));
 }
 
 Error Service::failBeforeWrite(const Context& ctx, const model::Credentials& credentials,
@@ -238,7 +248,7 @@ Status Service::reportRetry(const Context& ctx, const model::Credentials& creden
   // Nothing reached the printer: the cloud may hand the job out again. The entry goes only
   // once the cloud has accepted that; otherwise recovery reports it at the next start.
   RETURN_IF_ERROR(cloud_->Fail(ctx, credentials, job.id, true, message));
-  (void)store_->DeleteJournal(job.id);
+  (void)deleteJournal(job.id);
   return OkStatus();
 }
 

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "core/defer.h"
 #include "engine/engine.h"
 #include "engine/messages.h"
 
@@ -13,6 +14,11 @@ constexpr auto kAcknowledgeLimit = std::chrono::seconds(15);
 // Runs before any worker exists, so no entry can belong to a job in progress. Nothing is
 // deleted unless the cloud has accepted the job's final report.
 Status Service::recoverJournal(const Context& ctx) {
+  // The counts read back from disk what recovery left there.
+  Defer reread([this] {
+    WriterLock lock(mu_);
+    forgetJournalLocked();
+  });
   ASSIGN_OR_RETURN(const auto entries, listJournal());
   const model::Credentials credentials = currentCredentials();
   if (credentials.agentID == 0) {
@@ -22,22 +28,7 @@ Status Service::recoverJournal(const Context& ctx) {
 
   int unreconciled = 0;
   for (const auto& entry : entries) {
-    Status reported;
-    if (entry.state == model::kJournalClaimed) {
-      reported = cloud_->Fail(ctx, credentials, entry.job.id, true, msg::kRestartedBeforePrinting);
-    } else if (entry.state == model::kJournalPrinting) {
-      reported = cloud_->Fail(ctx, credentials, entry.job.id, false, msg::kRestartedWhilePrinting);
-    } else if (entry.state == model::kJournalPrintedPendingAck) {
-      reported = cloud_->Complete(ctx, credentials, entry.job.id);
-    } else {
-      // Unknown and unreadable entries wait for the operator: guessing could print twice.
-      reported = Err(Errorf("unknown print journal state {}", Quote(entry.state)));
-    }
-    if (!reported) {
-      ++unreconciled;
-      continue;
-    }
-    (void)store_->DeleteJournal(entry.job.id);
+    if (!reportFromJournal(ctx, credentials, entry)) ++unreconciled;
   }
   if (unreconciled > 0) return Err(Errorf("{} print journals could not be reconciled", unreconciled));
   return OkStatus();
@@ -67,7 +58,7 @@ void Service::retryPrintedAcknowledgements(const Context& ctx) {
                     {{"job_id", entry.job.id}, {"error", acknowledged.error()}});
       continue;
     }
-    if (auto deleted = store_->DeleteJournal(entry.job.id); !deleted) {
+    if (auto deleted = deleteJournal(entry.job.id); !deleted) {
       logger_->Error("delete acknowledged print journal",
                      {{"job_id", entry.job.id}, {"error", deleted.error()}});
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,11 @@ class Store {
   // Durable (flushed and in place) before it returns; replaces the job's earlier entry.
   // Entries with job id 0 or printer id 0 are refused.
   virtual Status PutJournal(const model::JournalEntry& entry) = 0;
-  // Deleting an entry that does not exist succeeds.
+  // Deleting an entry that does not exist succeeds. Durable before it returns.
   virtual Status DeleteJournal(uint64_t jobID) = 0;
+  // One job's entry; nullopt when it has none. An entry that exists but cannot be read
+  // comes back in state model::kJournalUnreadable.
+  virtual Result<std::optional<model::JournalEntry>> ReadJournal(uint64_t jobID) = 0;
   // Every entry, oldest updated_at first; fails as a whole if any entry is unreadable.
   virtual Result<std::vector<model::JournalEntry>> ListJournal() = 0;
 };

@@ -54,19 +54,56 @@ Result<std::vector<model::JournalEntry>> listQuarantine(const fs::path& dir) {
 }  // namespace
 
 Store::Store(Paths paths, std::shared_ptr<Protector> protector, FileSteps& steps)
-    : paths_(std::move(paths)), protector_(std::move(protector)), steps_(steps) {}
+    : paths_(std::move(paths)),
+      protector_(std::move(protector)),
+      steps_(steps),
+      credentialsSync_(paths_.credentials.parent_path(), steps_),
+      mappingsSync_(paths_.mappings.parent_path(), steps_),
+      journalSync_(paths_.journal, steps_) {}
 
 template <typename T>
-Status Store::writeEncrypted(const fs::path& path, const T& record) {
+Status Store::writeEncrypted(const fs::path& path, const T& record, DirSync& sync) {
   std::string plain;
   try {
     plain = model::Encode(record);
   } catch (const std::exception& e) {
     return Err(Errorf("encode {}: {}", PathToUtf8(path.filename()), e.what()));
   }
+  return writeSealed(path, plain, sync);
+}
+
+Status Store::writeSealed(const fs::path& path, std::string_view plain, DirSync& sync) {
   ASSIGN_OR_RETURN(std::string sealed, protector_->Protect(plain));
-  WriterLock lock(mu_);
-  return atomicWrite(path, sealed, kPrivateFileMode, steps_);
+  // The temporary file is this writer's own: writing and flushing it needs no lock, so the
+  // writers of different entries flush their files at the same time.
+  ASSIGN_OR_RETURN(StagedFile staged, stageFile(path, sealed, kPrivateFileMode, steps_));
+  {
+    WriterLock lock(mu_);
+    RETURN_IF_ERROR(staged.Commit());
+  }
+  // Without this the new name may not survive a power loss even though the data would.
+  return sync.Flush();
+}
+
+std::string Store::encodeJournal(const model::JournalEntry& entry) {
+  std::shared_ptr<const EncodedJob> encoded;
+  {
+    MutexLock lock(jobTextMu_);
+    if (auto it = jobTexts_.find(entry.job.id); it != jobTexts_.end()) encoded = it->second;
+  }
+  if (!encoded || encoded->job != entry.job) {
+    encoded = std::make_shared<const EncodedJob>(EncodedJob{.job = entry.job, .json = model::Encode(entry.job)});
+    MutexLock lock(jobTextMu_);
+    jobTexts_.insert_or_assign(entry.job.id, encoded);
+  }
+  // The entry as its codec writes it around an empty job, whose text then gives way to the
+  // job's: the same bytes as encoding the whole entry, without the print document.
+  static const std::string kEmptyJob = model::Encode(model::PrintJob{});
+  model::JournalEntry shell = entry;
+  shell.job = {};
+  std::string text = model::Encode(shell);
+  text.replace(text.find(kEmptyJob), kEmptyJob.size(), encoded->json);
+  return text;
 }
 
 Result<std::string> Store::readSealed(const fs::path& path) {
@@ -128,7 +165,7 @@ Status Store::SaveCredentials(const model::Credentials& credentials) {
   if (credentials.agentID == 0 || credentials.agentToken.empty()) {
     return Err("invalid agent credentials");
   }
-  return writeEncrypted(paths_.credentials, credentials);
+  return writeEncrypted(paths_.credentials, credentials, credentialsSync_);
 }
 
 Status Store::CheckCredentialsWritable() {
@@ -155,7 +192,7 @@ Status Store::ClearCredentials() {
 }
 
 Status Store::SaveMappings(const std::vector<model::USBMapping>& mappings) {
-  return writeEncrypted(paths_.mappings, mappings);
+  return writeEncrypted(paths_.mappings, mappings, mappingsSync_);
 }
 
 Result<std::vector<model::USBMapping>> Store::LoadMappings() {
@@ -170,10 +207,54 @@ Result<std::vector<model::USBMapping>> Store::LoadMappings() {
 
 Status Store::PutJournal(const model::JournalEntry& entry) {
   if (entry.job.id == 0 || entry.printerID == 0) return Err("invalid journal entry");
-  return writeEncrypted(journalFile(entry.job.id), entry);
+  const fs::path path = journalFile(entry.job.id);
+  std::string plain;
+  try {
+    plain = encodeJournal(entry);
+  } catch (const std::exception& e) {
+    return Err(Errorf("encode {}: {}", PathToUtf8(path.filename()), e.what()));
+  }
+  return writeSealed(path, plain, journalSync_);
 }
 
-Status Store::DeleteJournal(uint64_t jobID) { return RemoveFile(journalFile(jobID)); }
+Status Store::DeleteJournal(uint64_t jobID) {
+  {
+    MutexLock lock(jobTextMu_);
+    jobTexts_.erase(jobID);
+  }
+  RETURN_IF_ERROR(steps_.remove(journalFile(jobID)));
+  // A removal that a power loss undoes would bring back an entry whose job is settled.
+  return journalSync_.Flush();
+}
+
+Result<std::optional<model::JournalEntry>> Store::ReadJournal(uint64_t jobID) {
+  const fs::path path = journalFile(jobID);
+  const std::string name = PathToUtf8(path.filename());
+  auto sealed = readSealed(path);
+  if (!sealed) {
+    if (!IsNotExist(sealed.error())) {
+      return Err(Wrap(fmt::format("read journal {}", name), std::move(sealed).error()));
+    }
+    // Set aside by an earlier listing: still the job's, and still unreadable.
+    ASSIGN_OR_RETURN(auto unreadable, listQuarantine(quarantineDir()));
+    for (auto& entry : unreadable) {
+      if (entry.job.id != jobID) continue;
+      entry.readError.clear();
+      return std::optional(std::move(entry));
+    }
+    return std::optional<model::JournalEntry>();
+  }
+  model::JournalEntry entry;
+  if (auto opened = unseal(*sealed, entry); !opened) {
+    // Damaged: the next listing sets it aside; until then it reads as the listing shows it.
+    model::JournalEntry unreadable;
+    unreadable.job.id = jobID;
+    unreadable.state = std::string(model::kJournalUnreadable);
+    unreadable.readError = Wrap(fmt::format("read journal {}", name), std::move(opened).error()).Message();
+    return std::optional(std::move(unreadable));
+  }
+  return std::optional(std::move(entry));
+}
 
 Result<std::vector<model::JournalEntry>> Store::ListJournal() {
   std::vector<std::pair<std::string, fs::path>> files;

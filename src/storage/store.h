@@ -5,16 +5,25 @@
 // Every file holds one record as compact JSON, protected by the machine-bound Protector, and
 // every write replaces its file atomically (atomic_file.h) with owner-only permission bits.
 //
-// Thread-safety: all operations are safe for concurrent use. Encoding and encryption run
-// outside the lock; `mu` is held in write mode across a file replacement (and the removal
-// of the credentials) and in read mode across a file read, so a reader never sees a
-// half-replaced file and two writers of one file replace it one after the other. Holding it
-// across that file I/O is deliberate; nothing else is ever called under it.
+// Durability: every write and every journal deletion returns once its file and its name are
+// on the device. Writes are fsync-bound, so writers that are due at the same moment (the
+// four print workers) share the directory flush (DirSync): each writes and flushes its own
+// temporary file, renames it, and then waits for one flush of the directory that started
+// after its rename.
+//
+// Thread-safety: all operations are safe for concurrent use. Encoding, encryption and the
+// temporary file run outside the lock; `mu` is held in write mode across a rename over a
+// target (and the removal of the credentials) and in read mode across a file read, so a
+// reader never sees a half-replaced file and two writers of one file replace it one after
+// the other. Holding it across that file I/O is deliberate; nothing else is ever called
+// under it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,8 +68,13 @@ class Store final : public engine::Store {
   // Fails with "invalid journal entry" (writing nothing) when the job id or the printer id
   // is 0; otherwise replaces the job's entry. Durable when it returns.
   Status PutJournal(const model::JournalEntry& entry) override;
-  // A missing entry is success.
+  // A missing entry is success. Durable when it returns.
   Status DeleteJournal(uint64_t jobID) override;
+  // The job's entry, or nullopt when it has none. An entry that cannot be decrypted or
+  // decoded, in the journal or set aside, reads as state model::kJournalUnreadable (the
+  // listing moves it aside); a file that cannot be read at all fails with
+  // "read journal <file name>: <cause>".
+  Result<std::optional<model::JournalEntry>> ReadJournal(uint64_t jobID) override;
   // Every entry, oldest updated_at first. Files are "<job id>.bin"; anything else in the
   // directory is ignored. A missing journal directory holds no entries, and an entry
   // deleted while the listing runs is left out.
@@ -79,7 +93,11 @@ class Store final : public engine::Store {
 
  private:
   template <typename T>
-  Status writeEncrypted(const std::filesystem::path& path, const T& record);
+  Status writeEncrypted(const std::filesystem::path& path, const T& record, DirSync& sync);
+  // Protects `plain` and replaces the file with it, durably.
+  Status writeSealed(const std::filesystem::path& path, std::string_view plain, DirSync& sync);
+  // The entry's compact JSON, with the job's text reused from the job's earlier write.
+  std::string encodeJournal(const model::JournalEntry& entry);
   template <typename T>
   // `missing` tells whether the failure was that the file does not exist.
   Status readEncrypted(const std::filesystem::path& path, T& record, bool* missing = nullptr);
@@ -97,6 +115,21 @@ class Store final : public engine::Store {
   const std::shared_ptr<Protector> protector_;
   FileSteps& steps_;
   SharedMutex mu_;
+  // One per directory the store writes in; the journal's is the one that is shared.
+  DirSync credentialsSync_;
+  DirSync mappingsSync_;
+  DirSync journalSync_;
+
+  // The JSON text of the job each journal entry was last written with. A job's entry is
+  // written three times with only its state and time changing, and encoding the job means
+  // parsing its print document again; the text is reused while the job is the same. Gone
+  // with the entry.
+  struct EncodedJob {
+    model::PrintJob job;
+    std::string json;
+  };
+  Mutex jobTextMu_;
+  std::map<uint64_t, std::shared_ptr<const EncodedJob>> jobTexts_ GUARDED_BY(jobTextMu_);
 };
 
 }  // namespace calverin::storage

@@ -77,6 +77,7 @@ SimAdmin::SimAdmin(std::string host, int port, fs::path caFile)
 
 json::Value SimAdmin::Get(const std::string& path) { return exchange("GET", path, ""); }
 json::Value SimAdmin::Post(const std::string& path, const std::string& body) { return exchange("POST", path, body); }
+json::Value SimAdmin::Put(const std::string& path, const std::string& body) { return exchange("PUT", path, body); }
 
 json::Value SimAdmin::exchange(const std::string& method, const std::string& path, const std::string& body) {
   httplib::SSLClient client(host_, port_);
@@ -84,7 +85,9 @@ json::Value SimAdmin::exchange(const std::string& method, const std::string& pat
   client.enable_server_certificate_verification(true);
   client.set_connection_timeout(5);
   client.set_read_timeout(30);
-  auto res = method == "GET" ? client.Get(path.c_str()) : client.Post(path.c_str(), body, "application/json");
+  auto res = method == "GET"   ? client.Get(path.c_str())
+             : method == "PUT" ? client.Put(path.c_str(), body, "application/json")
+                               : client.Post(path.c_str(), body, "application/json");
   if (!res) {
     lastError = fmt::format("{} {}: {}", method, path, httplib::to_string(res.error()));
     return nullptr;

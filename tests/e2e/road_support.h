@@ -44,6 +44,7 @@ class SimAdmin {
   // request failed or its status was not 2xx.
   json::Value Get(const std::string& path);
   json::Value Post(const std::string& path, const std::string& body);
+  json::Value Put(const std::string& path, const std::string& body);
   std::string lastError;
 
  private:

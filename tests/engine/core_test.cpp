@@ -7,6 +7,8 @@
 namespace calverin::testing {
 namespace {
 
+const Error kRefusedByCloud("cloud request failed: 500 Internal Server Error");
+
 model::PrintJob HistoryJob(uint64_t id, std::string status) {
   model::PrintJob job = Job(id);
   job.status = std::move(status);
@@ -76,12 +78,12 @@ TEST(EngineCore, HistoryOfFinishedJobsLeavesTheLocalCountsInCharge) {
   FakeClock clock;
   Agent a(clock);
   a.Ready();
-  a.cloud->SetHistory(HistoryOf({"uncertain", "queued"}));
+  a.store->Disk().Put(Entry(9, "claimed", clock.Now()));
+  a.cloud->SetHistory(HistoryOf({"uncertain", "queued", "queued"}));
   Peer::refreshHistory(*a.engine, a.ctx());
-  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 1);
+  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 2);
 
   a.cloud->SetHistory(HistoryOf({"printed", "failed", "mystery"}));
-  a.store->Disk().Put(Entry(9, "claimed", clock.Now()));
   Peer::refreshHistory(*a.engine, a.ctx());
   const auto snap = a.engine->Snapshot();
   EXPECT_EQ(snap.pendingJobs, 1);
@@ -118,23 +120,91 @@ TEST(EngineCore, HistoryBeforePairingMakesNoCall) {
   EXPECT_TRUE(a.engine->Snapshot().recentJobs.empty());
 }
 
-TEST(EngineCore, UnreadableJournalShowsAndKeepsTheCounts) {
+// The journal is listed when its content is not known: at start, and until a listing
+// succeeds. A failed listing shows the problem and keeps the counts; the next recount
+// lists again.
+TEST(EngineCore, UnreadableJournalShowsAndKeepsTheCountsUntilItCanBeRead) {
   FakeClock clock;
   Agent a(clock);
   a.store->Disk().Put(Entry(1, "printing", clock.Now()));
-  ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
   a.store->FailAlways("list_journal", Error("read journal 1.bin: bad record"));
   clock.Advance(1s);
 
   auto counted = Peer::refreshJobCounts(*a.engine);
   ASSERT_FALSE(counted);
   EXPECT_EQ(counted.error().Message(), "read journal 1.bin: bad record");
-  const auto snap = a.engine->Snapshot();
+  auto snap = a.engine->Snapshot();
   EXPECT_EQ(snap.lastError, "Unable to read the durable print task journal.");
-  EXPECT_EQ(snap.pendingJobs, 1);
-  EXPECT_EQ(snap.uncertainJobs, 1);
+  EXPECT_EQ(snap.pendingJobs, 0);
+  EXPECT_EQ(snap.uncertainJobs, 0);
   EXPECT_EQ(snap.updatedAt, clock.Now());
   EXPECT_TRUE(snap.serviceOnline);
+
+  a.store->Succeed("list_journal");
+  ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
+  snap = a.engine->Snapshot();
+  EXPECT_EQ(snap.pendingJobs, 1);
+  EXPECT_EQ(snap.uncertainJobs, 1);
+  EXPECT_EQ(a.store->Count("list_journal"), 2);
+}
+
+// Once read, the counts follow the engine's own journal changes without listing the
+// journal again; a change whose outcome is unknown (a failed write) has it read again.
+TEST(EngineCore, JobCountsFollowTheJournalWithoutListingIt) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
+  ASSERT_EQ(a.store->Count("list_journal"), 1);
+  // Pending and uncertain.
+  using Counts = std::pair<int64_t, int64_t>;
+  const auto counts = [&] {
+    const auto snap = a.engine->Snapshot();
+    return Counts(snap.pendingJobs, snap.uncertainJobs);
+  };
+
+  // Printed, but the acknowledgement is refused: "printed_pending_ack" stays.
+  a.cloud->FailNext("complete", kRefusedByCloud);
+  ASSERT_FALSE(Peer::process(*a.engine, a.ctx(), Job(11)));
+  EXPECT_EQ(counts(), Counts(1, 0));
+  // The printer fails mid-job and the report is refused: "printing" stays, uncertain.
+  a.factory->SetWriteResult(1, Err("printer offline"));
+  a.cloud->FailNext("fail", kRefusedByCloud);
+  ASSERT_FALSE(Peer::process(*a.engine, a.ctx(), Job(12)));
+  EXPECT_EQ(counts(), Counts(2, 1));
+  a.factory->SetWriteResult(1, OkStatus());
+  ASSERT_TRUE(Peer::process(*a.engine, a.ctx(), Job(13)));
+  EXPECT_EQ(counts(), Counts(2, 1));
+  EXPECT_EQ(a.store->Count("list_journal"), 1);
+
+  // A write that fails may have reached the disk: the journal is read again.
+  a.store->FailJournalWrite("printed_pending_ack", Error("write journal: io error"));
+  ASSERT_FALSE(Peer::process(*a.engine, a.ctx(), Job(14)));
+  ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
+  EXPECT_EQ(a.store->Count("list_journal"), 2);
+  EXPECT_EQ(counts(), Counts(3, 2));
+}
+
+// Recounts that run at the same time: a listing that started before the one already taken
+// never replaces it, and an entry the engine changed while a listing ran keeps its change.
+TEST(EngineCore, AnOlderListingNeverReplacesANewerOne) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  a.store->Disk().Put(Entry(5, "printed_pending_ack", clock.Now()));
+  a.store->HoldJournal("list", FakeStore::Hold::kAfter);
+  std::jthread older([&] { (void)Peer::refreshJobCounts(*a.engine); });
+  ASSERT_TRUE(a.store->WaitHeld());
+
+  // Meanwhile job 5 is settled and the journal is read again.
+  Peer::retryPrintedAcknowledgements(*a.engine, a.ctx());
+  ASSERT_FALSE(a.store->Disk().Entry(5).has_value());
+  ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
+  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 0);
+
+  a.store->Release();
+  older.join();
+  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 0) << "the older listing still held job 5";
 }
 
 }  // namespace

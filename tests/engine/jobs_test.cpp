@@ -422,25 +422,72 @@ TEST(EngineWorker, GarbageJobsFailOneByOne) {
   EXPECT_EQ(a.Journaled(), 0);
 }
 
-// A job handed out again after its lease ran out here, while its journal entry says it may
-// already be on paper, is never printed a second time; its entry is left for settling.
-TEST(EngineProcess, JobThatAlreadyReachedThePrinterIsNotPrintedAgain) {
-  for (const std::string state : {"printing", "printed_pending_ack"}) {
+// A job handed out again after its lease ran out here is never printed a second time when
+// its own entry says it may be on paper: it is settled with the cloud as a start would
+// settle it, so that the cloud stops handing it out. The entry is read by the job's id, so
+// a journal that cannot be listed as a whole does not hide it.
+TEST(EngineProcess, ReissuedJobIsSettledFromItsOwnEntryAndNeverPrintedAgain) {
+  struct Case {
+    std::string state;
+    bool refuse;                 // the cloud refuses the report
+    std::string call;            // the job's cloud calls, in order
+    std::string text;            // the failure report's message
+    bool kept;                   // the entry is still there afterwards
+    std::string error;           // process's error; empty: success
+    int prints;
+  };
+  const std::string uncertain = "Print Agent restarted after physical printing began; result is uncertain";
+  const Case cases[] = {
+      {"printing", false, "fail", uncertain, false,
+       "print job already reached the printer (journal state \"printing\")", 0},
+      {"printing", true, "fail", uncertain, true, kRefused.Message(), 0},
+      {"printed_pending_ack", false, "complete", "", false, "", 0},
+      {"printed_pending_ack", true, "complete", "", true, kRefused.Message(), 0},
+      {"unreadable", false, "", "", true, "print job already reached the printer (journal state \"unreadable\")", 0},
+      {"scanning", false, "", "", true, "print job already reached the printer (journal state \"scanning\")", 0},
+      // Nothing reached the printer before: the job simply prints.
+      {"claimed", false, "renew,complete", "", false, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + (c.refuse ? " refused" : ""));
     FakeClock clock;
     Agent a(clock);
     a.Ready();
-    const model::JournalEntry earlier{.job = Job(51), .state = state, .printerID = 1, .updatedAt = clock.Now(), .readError = {}};
-    a.store->Disk().Put(earlier);
-    ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
+    a.store->Disk().Put(Entry(51, c.state, clock.Now()));
+    a.store->FailAlways("list_journal", Error("read journal 9.bin: input/output error"));
+    if (c.refuse) a.cloud->FailAlways(c.call, kRefused);
 
     auto done = Peer::process(*a.engine, a.ctx(), Job(51));
-    ASSERT_FALSE(done) << state;
-    EXPECT_EQ(done.error().Message(),
-              "print job already reached the printer (journal state \"" + state + "\")");
-    EXPECT_EQ(PrintsOf(*a.factory, 1, 51), 0) << state;
-    EXPECT_TRUE(a.cloud->JobCalls(51).empty()) << state;
-    EXPECT_EQ(a.store->Disk().Entry(51), earlier) << state;
+    EXPECT_EQ(done ? std::string() : done.error().Message(), c.error);
+    std::string calls;
+    for (const auto& call : a.cloud->JobCalls(51)) {
+      calls += (calls.empty() ? "" : ",") + call.method;
+      if (call.method == "fail") {
+        EXPECT_FALSE(call.retry);
+        EXPECT_EQ(call.text, c.text);
+      }
+    }
+    EXPECT_EQ(calls, c.call);
+    EXPECT_EQ(a.store->Disk().Entry(51).has_value(), c.kept);
+    EXPECT_EQ(PrintsOf(*a.factory, 1, 51), c.prints);
   }
+}
+
+// A journal whose entry cannot be read at all says nothing about the job: it is not
+// printed, and nothing is reported; its lease runs out and the cloud offers it again.
+TEST(EngineProcess, JobWhoseEntryCannotBeReadIsNotPrinted) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  a.store->FailNext("read_journal", Error("read journal 51.bin: input/output error"));
+  auto done = Peer::process(*a.engine, a.ctx(), Job(51));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Message(), "read journal 51.bin: input/output error");
+  EXPECT_TRUE(a.cloud->JobCalls(51).empty());
+  EXPECT_EQ(a.factory->WriteCount(1), 0);
+
+  ASSERT_TRUE(Peer::process(*a.engine, a.ctx(), Job(51)));
+  EXPECT_EQ(PrintsOf(*a.factory, 1, 51), 1);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 //
 // Operation names for failures: "load_credentials", "save_credentials",
 // "check_credentials", "clear_credentials", "load_mappings", "save_mappings",
-// "put_journal", "delete_journal", "list_journal".
+// "put_journal", "delete_journal", "read_journal", "list_journal".
 //
 // Thread-safety: all members are safe to call from any thread.
 #pragma once
@@ -107,6 +107,8 @@ class FakeStore final : public engine::Store {
   // --- Holding and crashing ------------------------------------------------------------
   // Holds the next journal write at `point` — a journal state ("claimed", "printing",
   // "printed_pending_ack") for PutJournal, or "delete" for DeleteJournal — until Release.
+  // "list" holds the next ListJournal after it has read the disk, so that what it returns
+  // is older than the disk by then.
   void HoldJournal(std::string point, Hold when) {
     with([&] {
       holdPoint_ = std::move(point);
@@ -189,9 +191,19 @@ class FakeStore final : public engine::Store {
     RETURN_IF_ERROR(begin("delete_journal"));
     return write("delete", jobID, [&] { disk_->Delete(jobID); });
   }
+  Result<std::optional<model::JournalEntry>> ReadJournal(uint64_t jobID) override {
+    RETURN_IF_ERROR(begin("read_journal"));
+    return disk_->Entry(jobID);
+  }
   Result<std::vector<model::JournalEntry>> ListJournal() override {
     RETURN_IF_ERROR(begin("list_journal"));
-    return disk_->Journal();
+    auto entries = disk_->Journal();
+    std::unique_lock lock(mu_);
+    if (holdPoint_ == "list") {
+      holdPoint_.reset();
+      waitRelease(lock);
+    }
+    return entries;
   }
 
  private:

@@ -117,6 +117,9 @@ class SlowCredentials final : public engine::Store {
   Status SaveMappings(const std::vector<model::USBMapping>& m) override { return inner_.SaveMappings(m); }
   Status PutJournal(const model::JournalEntry& e) override { return inner_.PutJournal(e); }
   Status DeleteJournal(uint64_t jobID) override { return inner_.DeleteJournal(jobID); }
+  Result<std::optional<model::JournalEntry>> ReadJournal(uint64_t jobID) override {
+    return inner_.ReadJournal(jobID);
+  }
   Result<std::vector<model::JournalEntry>> ListJournal() override { return inner_.ListJournal(); }
 
  private:

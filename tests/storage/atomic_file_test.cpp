@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -121,6 +127,107 @@ TEST(AtomicWriteTest, ATargetThatIsADirectoryFailsAndCleansUp) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(fs::is_directory(tmp.path() / "taken" / "inside"));
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"taken"});
+}
+
+// Real steps whose directory flushes are counted; the first one waits until Open, so that
+// callers pile up behind it, and the flush numbered in `failing` fails.
+class GatedFlushes final : public FileSteps {
+ public:
+  explicit GatedFlushes(int failing = 0) : failing_(failing) {}
+
+  Status syncDir(const fs::path& dir) override {
+    int n = 0;
+    {
+      std::unique_lock lock(mu_);
+      n = ++flushes_;
+      cv_.wait(lock, [&] { return open_; });
+    }
+    if (n == failing_) return Err("injected directory sync failure");
+    return FileSteps::syncDir(dir);
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  int Flushes() {
+    std::lock_guard lock(mu_);
+    return flushes_;
+  }
+
+ private:
+  const int failing_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int flushes_ = 0;
+  bool open_ = false;
+};
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Callers that arrive while a flush runs wait for the next one, which one of them runs for
+// all: four callers, two flushes. Each caller hears the outcome of the flush that covered
+// it, a failure included.
+TEST(DirSyncTest, CallersThatWaitTogetherShareOneFlushAndItsOutcome) {
+  for (const bool secondFails : {false, true}) {
+    SCOPED_TRACE(secondFails ? "second flush fails" : "flushes succeed");
+    TempDir tmp;
+    GatedFlushes steps(secondFails ? 2 : 0);
+    DirSync sync(tmp.path(), steps);
+
+    std::optional<Status> first;
+    std::jthread leader([&] { first = sync.Flush(); });
+    ASSERT_TRUE(Eventually([&] { return steps.Flushes() == 1; }));
+    std::vector<std::optional<Status>> later(3);
+    std::vector<std::jthread> followers;
+    for (auto& result : later) followers.emplace_back([&] { result = sync.Flush(); });
+    ASSERT_TRUE(Eventually([&] { return sync.Waiting() == 3; }));
+    EXPECT_EQ(steps.Flushes(), 1) << "a flush that started before a caller came does not cover it";
+
+    steps.Open();
+    leader.join();
+    followers.clear();
+    EXPECT_EQ(steps.Flushes(), 2);
+    EXPECT_EQ(sync.Waiting(), 0);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(*first);
+    for (const auto& result : later) {
+      ASSERT_TRUE(result.has_value());
+      if (secondFails) {
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().Message(), "injected directory sync failure");
+      } else {
+        EXPECT_TRUE(*result);
+      }
+    }
+  }
+}
+
+// A staged file that is never committed leaves nothing behind; a committed one is the
+// target, and the directory flush is the caller's.
+TEST(DirSyncTest, StagedFileIsRemovedUnlessCommitted) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "5.bin";
+  {
+    auto staged = stageFile(target, "dropped", kPrivateFileMode);
+    ASSERT_TRUE(staged) << staged.error().Message();
+    EXPECT_EQ(Names(tmp.path()).size(), 1u);
+  }
+  EXPECT_TRUE(Names(tmp.path()).empty());
+
+  auto staged = stageFile(target, "kept", kPrivateFileMode);
+  ASSERT_TRUE(staged) << staged.error().Message();
+  ASSERT_TRUE(staged->Commit());
+  EXPECT_EQ(ReadFile(target), "kept");
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"5.bin"});
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -352,6 +354,147 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersNeverSeeHalfAFile) {
   EXPECT_EQ(list->at(0).job.id, 1u);
   std::vector<fs::path> files(fs::directory_iterator(paths.journal), fs::directory_iterator{});
   EXPECT_EQ(files.size(), 1u);
+}
+
+// One job's entry by its id: in the journal, missing, damaged, set aside earlier, or a file
+// that cannot be read at all.
+TEST_F(StoreTest, ReadJournalFindsOneJobsEntry) {
+  ASSERT_TRUE(store.PutJournal(Entry(5, "printing", kT0)));
+  ASSERT_TRUE(store.PutJournal(Entry(120, "claimed", kT0)));
+  WriteRaw(paths.journal / "9.bin", "foreign bytes");
+  WriteRaw(store.quarantineDir() / "12-2.bin", "damaged long ago");
+  fs::create_directories(paths.journal / "7.bin");
+  struct Case {
+    uint64_t id;
+    std::optional<std::string> state;  // nullopt: no entry
+    std::string readError;
+    std::string errorPrefix;  // non-empty: the read fails
+  };
+  const Case cases[] = {
+      {5, "printing", "", ""},
+      {6, std::nullopt, "", ""},
+      {9, "unreadable", "read journal 9.bin: fake unprotect: not sealed here", ""},
+      {12, "unreadable", "", ""},
+      {7, std::nullopt, "", "read journal 7.bin: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto read = store.ReadJournal(c.id);
+    if (!c.errorPrefix.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Message().rfind(c.errorPrefix, 0), 0u) << read.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().Message();
+    if (!c.state) {
+      EXPECT_FALSE(read->has_value());
+      continue;
+    }
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->job.id, c.id);
+    EXPECT_EQ((*read)->state, *c.state);
+    EXPECT_EQ((*read)->readError, c.readError);
+  }
+  EXPECT_EQ(store.ReadJournal(5).value(), Entry(5, "printing", kT0));
+  EXPECT_TRUE(fs::exists(paths.journal / "9.bin")) << "only the listing moves entries aside";
+}
+
+// A job's text is reused between the writes of its entry, yet every file holds the entry
+// exactly as its codec writes it; a different job under the same id is written anew.
+TEST_F(StoreTest, JournalFilesHoldTheEntryAsItsCodecWritesIt) {
+  auto entry = Entry(5, "claimed", kT0);
+  entry.job.payloadJSON =
+      R"({"document":{"kind":"receipt <b>&</b>","blocks":[{"type":"text","text":"宫保鸡丁\u2028","size":1.5}]}})";
+  const auto stored = [&] { return FakeProtector().Unprotect(ReadFile(paths.journal / "5.bin")).value(); };
+  for (const char* state : {"claimed", "printing", "printed_pending_ack"}) {
+    entry.state = state;
+    entry.updatedAt += 1500ms;
+    ASSERT_TRUE(store.PutJournal(entry));
+    EXPECT_EQ(stored(), model::Encode(entry)) << state;
+  }
+  entry.job.payloadJSON = R"({"document":{"kind":"kitchen"}})";
+  entry.job.printJobNo = "PJ-5b";
+  ASSERT_TRUE(store.PutJournal(entry));
+  EXPECT_EQ(stored(), model::Encode(entry));
+  EXPECT_EQ(store.ReadJournal(5).value(), entry);
+  ASSERT_TRUE(store.DeleteJournal(5));
+  entry.job.payloadJSON = R"({"document":{"kind":"bar"}})";
+  ASSERT_TRUE(store.PutJournal(entry));
+  EXPECT_EQ(stored(), model::Encode(entry));
+}
+
+// Real steps that number every rename, removal and directory flush in one sequence, so a
+// writer can tell whether a flush that started after its own change has completed.
+class RecordingSteps final : public FileSteps {
+ public:
+  Status replace(const fs::path& from, const fs::path& to) override {
+    RETURN_IF_ERROR(FileSteps::replace(from, to));
+    lastChange = next();
+    return OkStatus();
+  }
+  Status remove(const fs::path& path) override {
+    const bool entry = path.filename().string().ends_with(".bin");
+    RETURN_IF_ERROR(FileSteps::remove(path));
+    if (entry) lastChange = next();
+    return OkStatus();
+  }
+  Status syncDir(const fs::path& dir) override {
+    const uint64_t started = next();
+    Status result = FileSteps::syncDir(dir);
+    std::lock_guard lock(mu_);
+    if (result) flushedStarts_.insert(started);
+    return result;
+  }
+  // Whether a flush that started after this thread's last change has completed.
+  bool FlushedSinceMyChange() {
+    std::lock_guard lock(mu_);
+    return flushedStarts_.upper_bound(lastChange) != flushedStarts_.end();
+  }
+  static thread_local uint64_t lastChange;
+
+ private:
+  uint64_t next() { return ++sequence_; }
+
+  std::atomic<uint64_t> sequence_{0};
+  std::mutex mu_;
+  std::set<uint64_t> flushedStarts_;
+};
+thread_local uint64_t RecordingSteps::lastChange = 0;
+
+// Writers of different entries at the same time: each write and deletion is in place when
+// it returns, and a directory flush that started after it has completed.
+TEST_F(StoreTest, ConcurrentJournalChangesAreDurableWhenTheyReturn) {
+  RecordingSteps steps;
+  Store shared(paths, protector, steps);
+  constexpr int kWriters = 6;
+  constexpr int kJobs = 10;
+  std::atomic<int> faults{0};
+  std::mutex faultMu;
+  std::string firstFault;
+  const auto fault = [&](std::string what) {
+    std::lock_guard lock(faultMu);
+    if (faults++ == 0) firstFault = std::move(what);
+  };
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int j = 0; j < kJobs; ++j) {
+        const uint64_t id = 1000 * (w + 1) + j;
+        for (const char* state : {"claimed", "printing", "printed_pending_ack"}) {
+          const auto entry = Entry(id, state, kT0 + std::chrono::milliseconds(j));
+          if (auto s = shared.PutJournal(entry); !s) return fault(s.error().Message());
+          if (!steps.FlushedSinceMyChange()) fault(fmt::format("{} {} returned before its flush", id, state));
+          if (shared.ReadJournal(id).value_or(std::nullopt) != entry) fault(fmt::format("{} {} not in place", id, state));
+        }
+        if (auto s = shared.DeleteJournal(id); !s) return fault(s.error().Message());
+        if (!steps.FlushedSinceMyChange()) fault(fmt::format("deletion of {} returned before its flush", id));
+        if (fs::exists(paths.journal / fmt::format("{}.bin", id))) fault(fmt::format("{} still there", id));
+      }
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(faults.load(), 0) << firstFault;
+  EXPECT_TRUE(shared.ListJournal().value().empty());
 }
 
 }  // namespace

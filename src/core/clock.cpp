@@ -77,6 +77,8 @@ class RealClock final : public Clock {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
 
+  SteadyClock::time_point Steady() const override { return SteadyClock::now(); }
+
   std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds period,
                                     std::shared_ptr<Notifier> notifier) override {
     return Make(period, true, std::move(notifier));

@@ -1,7 +1,11 @@
-// Time as the program sees it: wall-clock time stamps, periodic tickers, one-shot timers
-// and sleeps. Production code uses SystemClock(); tests inject a fake clock that they move
-// by hand (tests/fakes/fake_clock.h), so back-off, timers and time stamps are tested
-// without waiting.
+// Time as the program sees it: wall-clock time stamps, a steady reading for waits and
+// back-off, periodic tickers, one-shot timers and sleeps. Production code uses
+// SystemClock(); tests inject a fake clock that they move by hand
+// (tests/fakes/fake_clock.h), so back-off, timers and time stamps are tested without
+// waiting.
+//
+// Wall time is for stamps only: Windows time sync can step it back by hours. Anything that
+// waits or compares "is it time yet" reads Steady(), which never steps.
 #pragma once
 
 #include <chrono>
@@ -28,10 +32,12 @@ class Clock {
  public:
   virtual ~Clock() = default;
 
-  // The current wall-clock time (UTC).
+  // The current wall-clock time (UTC), for stamps.
   virtual Time Now() const = 0;
+  // A monotonic reading for waits, deadlines and back-off; comparable only with itself.
+  virtual SteadyClock::time_point Steady() const = 0;
 
-  // Ticks at fixed periods from creation: creation + period, + 2 × period, ...
+  // Ticks at fixed periods (of steady time) from creation: creation + period, + 2 × period, ...
   // Each tick also notifies `notifier`, when given.
   virtual std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds period,
                                             std::shared_ptr<Notifier> notifier) = 0;

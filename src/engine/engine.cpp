@@ -17,6 +17,29 @@ bool IsServerPending(std::string_view status) {
   return status == "queued" || status == "claimed" || status == "printing";
 }
 
+// The newest `n` jobs by creation time, kept in the cloud's order. A cloud that answers
+// with more than it was asked for must not swell every snapshot past what the desktop
+// program accepts.
+std::vector<model::PrintJob> Newest(std::vector<model::PrintJob> jobs, size_t n) {
+  if (jobs.size() <= n) return jobs;
+  std::vector<std::pair<Time, size_t>> order;
+  order.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    // An unreadable time sorts as the oldest.
+    order.emplace_back(ParseTime(jobs[i].createdAt).value_or(kZeroTime), i);
+  }
+  // Newest first; among equal times the cloud's order.
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  order.resize(n);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<model::PrintJob> kept;
+  kept.reserve(n);
+  for (const auto& [at, i] : order) kept.push_back(std::move(jobs[i]));
+  return kept;
+}
+
 }  // namespace
 
 Service::Service(std::shared_ptr<Cloud> cloud, std::shared_ptr<Store> store,
@@ -83,10 +106,10 @@ std::optional<model::PrinterConfig> Service::printerConfig(uint64_t printerID) c
 }
 
 void Service::refreshHistory(const Context& ctx) {
-  const model::Credentials credentials = currentCredentials();
-  if (credentials.agentID == 0) return;
+  const Pairing pairing = currentPairing();
+  if (pairing.credentials.agentID == 0) return;
   auto limited = WithTimeout(ctx, kHistoryLimit);
-  auto history = cloud_->History(limited.ctx, credentials, kHistoryCount);
+  auto history = cloud_->History(limited.ctx, pairing.credentials, kHistoryCount);
   limited.cancel();
   // A failed history leaves the last one in place; the next tick asks again.
   if (!history) return;
@@ -99,11 +122,14 @@ void Service::refreshHistory(const Context& ctx) {
     // have no business there.
     job.payloadJSON.clear();
   }
+  auto recent = Newest(std::move(history->items), static_cast<size_t>(kHistoryCount));
   {
     WriterLock lock(mu_);
+    // Jobs of a former pairing have no place next to the current one's.
+    if (pairing.generation != pairingGeneration_) return;
     serverPending_ = pending;
     serverUncertain_ = uncertain;
-    snapshot_.recentJobs = std::move(history->items);
+    snapshot_.recentJobs = std::move(recent);
   }
   (void)refreshJobCounts();
 }

@@ -13,16 +13,28 @@
 // a job that never reached the printer goes back to the cloud to be printed again.
 //
 // Thread-safety and locks: every public operation is safe to call concurrently. `mu_` is
-// the engine's only lock and guards the fields below it except `jobs_`, which is safe by
+// the engine's main lock and guards the fields below it except `jobs_`, which is safe by
 // itself. It is held only to read or write those fields: never across a cloud, store,
 // rendering or printer call. The one exception is publishing, which reads the printer
 // manager's status list (Manager::Snapshot) under it; so the lock order is engine lock,
 // then the manager's table lock, and the manager never calls back into the engine.
+// Installing a configuration (Manager::Configure, in memory) happens under it too, so that
+// the printers and the USB mappings the manager holds always come from one consistent
+// reading of both.
+//
+// Pairing changes: Pair and Unpair run one at a time (a flag under `pairingMu_`, waited for
+// with the request's context; no lock is held across their I/O). While one runs no claim
+// starts, and Unpair first waits for claims already in flight, so that every job a claim
+// leased is counted before the check that refuses unpairing with jobs pending. Every cloud
+// activity takes the pairing generation with the credentials it uses, and drops its result
+// when the generation has moved on by the time it would store it: nothing fetched for the
+// former pairing shows after an unpair or a new pairing.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,7 +93,9 @@ class Service final : public Engine {
   ~Service() override;
 
   // The engine's main loop: restores the credentials, settles the journal of the previous
-  // run, starts the workers and runs every periodic activity until `ctx` ends. Then it
+  // run, starts the workers and runs every periodic activity until `ctx` ends, each kind on
+  // a thread of its own so that a slow one (dead printers, a cloud that does not answer, a
+  // full queue) delays only itself. Then it
   // closes the job queue, lets the workers process what is still queued with the ended
   // context (each job fails at its first cloud call) and returns success after the last
   // one. Runs once per engine; a second call fails.
@@ -119,6 +133,10 @@ class Service final : public Engine {
   void refreshHistory(const Context& ctx);
 
   // Run loop activities (engine_loop.cpp).
+  // Runs `activity` on every tick of `ticker` until ctx ends (at once first, when `now`),
+  // on the calling thread; ticks that fall due during a run wait as one.
+  void runPeriodic(const Context& ctx, Ticker& ticker, Notifier& wake, bool now,
+                   const std::function<void()>& activity);
   void loadCredentials();
   void refreshConfig(const Context& ctx);
   void probePrinters(const Context& ctx);
@@ -141,6 +159,9 @@ class Service final : public Engine {
   // A job handed out again whose journal entry says it may already be on paper.
   Status settleReissued(const Context& ctx, const model::Credentials& credentials,
                         const model::JournalEntry& entry);
+  // Hands back with retry the jobs of a claim whose pairing ended while it was in flight.
+  void returnStaleClaim(const Context& ctx, const model::Credentials& credentials,
+                        const std::vector<model::PrintJob>& jobs);
 
   // Recovery (engine_recovery.cpp).
   Status recoverJournal(const Context& ctx);
@@ -163,7 +184,8 @@ class Service final : public Engine {
   int64_t serverPending_ GUARDED_BY(mu_) = 0;    // the last history's queued/claimed/printing jobs
   int64_t serverUncertain_ GUARDED_BY(mu_) = 0;  // the last history's uncertain jobs
   std::chrono::nanoseconds claimBackoff_ GUARDED_BY(mu_) = std::chrono::nanoseconds(0);
-  Time nextClaimAt_ GUARDED_BY(mu_) = kZeroTime;
+  // On the steady clock: a wall clock set back would otherwise stall claiming.
+  std::optional<SteadyClock::time_point> nextClaimAt_ GUARDED_BY(mu_);
 
   BoundedQueue<model::PrintJob> jobs_{kJobQueueCapacity};
   std::atomic<bool> started_{false};
@@ -204,6 +226,46 @@ class Service final : public Engine {
   uint64_t journalStaleAfter_ GUARDED_BY(mu_) = 0;
   int journalLoadsRunning_ GUARDED_BY(mu_) = 0;
   std::set<uint64_t> journalChangedDuringLoad_ GUARDED_BY(mu_);
+
+  // --- Pairing generations, claims in flight, configuration with mappings ----------------
+  // (engine_loop.cpp, engine_control.cpp)
+  struct Pairing {
+    model::Credentials credentials;
+    uint64_t generation = 0;
+  };
+  // The credentials with their generation, read together.
+  Pairing currentPairing() const;
+  void setCredentialsLocked(const model::Credentials& credentials) REQUIRES(mu_);
+  // Waits (within ctx) until no other pairing change runs, then marks one as running: no
+  // claim starts until endPairingChange. With `drainClaims`, also waits for the claims
+  // already in flight.
+  Status beginPairingChange(const Context& ctx, bool drainClaims);
+  void endPairingChange();
+  // A claim may start (false while a pairing change runs); counts it in flight until
+  // leaveClaim, which counts the `leased` jobs it brought back as held until queued.
+  bool enterClaim();
+  void leaveClaim(int64_t leased);
+  // `n` of those jobs went into the queue or were dropped.
+  void releaseLeased(int64_t n);
+  // Installs printers and mappings in the printer manager; under the lock so that neither
+  // input can be a stale copy of the other's.
+  void configureLocked(const std::vector<model::PrinterConfig>& printers) REQUIRES(mu_);
+
+  uint64_t pairingGeneration_ GUARDED_BY(mu_) = 0;
+  // The USB mappings as last loaded or saved, and a count of saves: a configuration refresh
+  // whose own reading predates a save installs these instead.
+  std::vector<model::USBMapping> mappings_ GUARDED_BY(mu_);
+  uint64_t mappingsVersion_ GUARDED_BY(mu_) = 0;
+  // Orders saves of the mapping file with their installation: held across the save, by
+  // SetUSBMappings only.
+  Mutex mappingsSaveMu_;
+
+  Mutex pairingMu_;
+  CondVar pairingCv_;
+  bool pairingChanging_ GUARDED_BY(pairingMu_) = false;
+  int claimsInFlight_ GUARDED_BY(pairingMu_) = 0;
+  // Jobs a claim brought back that are not in the queue yet.
+  int64_t leasedNotQueued_ GUARDED_BY(pairingMu_) = 0;
 
   // Set once by Run; WaitStateKnown waits for it.
   Mutex stateMu_;

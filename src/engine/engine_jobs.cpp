@@ -2,6 +2,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/defer.h"
 #include "engine/engine.h"
 #include "engine/messages.h"
 
@@ -27,10 +28,17 @@ void Service::claim(const Context& ctx) {
 }
 
 bool Service::claimOnce(const Context& ctx) {
-  const model::Credentials credentials = currentCredentials();
+  // No claim starts while pairing changes; Unpair waits for this one to come back.
+  if (!enterClaim()) return false;
+  bool inFlight = true;
+  Defer left([&] {
+    if (inFlight) leaveClaim(0);
+  });
+  const Pairing pairing = currentPairing();
+  const model::Credentials& credentials = pairing.credentials;
   std::vector<uint64_t> ready;
   int64_t limit = 0;
-  Time nextClaimAt = kZeroTime;
+  std::optional<SteadyClock::time_point> nextClaimAt;
   {
     ReaderLock lock(mu_);
     ready = ready_;
@@ -38,7 +46,7 @@ bool Service::claimOnce(const Context& ctx) {
     nextClaimAt = nextClaimAt_;
   }
   if (credentials.agentID == 0 || ready.empty()) return false;
-  if (!IsZero(nextClaimAt) && clock_.Now() < nextClaimAt) return false;
+  if (nextClaimAt && clock_.Steady() < *nextClaimAt) return false;
   if (limit <= 0) limit = kDefaultClaimCount;
 
   auto limited = WithTimeout(ctx, kClaimLimit);
@@ -50,28 +58,57 @@ bool Service::claimOnce(const Context& ctx) {
       claimBackoff_ = claimBackoff_.count() == 0
                           ? std::chrono::nanoseconds(kFirstClaimPause)
                           : std::min<std::chrono::nanoseconds>(2 * claimBackoff_, kMaxClaimPause);
-      nextClaimAt_ = clock_.Now() + claimBackoff_;
+      nextClaimAt_ = clock_.Steady() + claimBackoff_;
     }
     logger_->Warn("claim print jobs", {{"error", claimed.error()}});
     publishError(msg::kClaimFailed);
     return false;
   }
+  bool stale = false;
   {
     WriterLock lock(mu_);
-    claimBackoff_ = std::chrono::nanoseconds(0);
-    nextClaimAt_ = kZeroTime;
+    stale = pairing.generation != pairingGeneration_;
+    if (!stale) {
+      claimBackoff_ = std::chrono::nanoseconds(0);
+      nextClaimAt_.reset();
+    }
+  }
+  auto leased = static_cast<int64_t>(claimed->items.size());
+  inFlight = false;
+  leaveClaim(stale ? 0 : leased);
+  if (stale) {
+    returnStaleClaim(ctx, credentials, claimed->items);
+    return false;
   }
   // Jobs set aside as undecodable count: the cloud handed out as many as were asked for.
   const bool full = static_cast<int64_t>(claimed->items.size() + claimed->undecodable.size()) >= limit;
   for (const auto& bad : claimed->undecodable) failUndecodable(ctx, credentials, bad);
   for (auto& job : claimed->items) {
-    // A full queue holds the loop here until a worker makes room. Jobs left over when the
+    // A full queue holds the claim here until a worker makes room. Jobs left over when the
     // run ends are dropped unreported: their leases run out and the cloud hands them out
     // again, and none of them has a journal entry yet.
-    if (!jobs_.Push(ctx, std::move(job))) return false;
+    const bool queued = jobs_.Push(ctx, std::move(job)).has_value();
+    releaseLeased(queued ? 1 : leased);
+    if (!queued) return false;
+    --leased;
     (void)refreshJobCounts();
   }
   return full;
+}
+
+// The pairing these jobs were leased for ended while the claim was in flight: the agent
+// now printing here is another one, or none. Nothing of them reached a printer, so they go
+// back to the cloud for printing again, reported with the credentials they were leased
+// with; a refused report leaves them to their lease's end.
+void Service::returnStaleClaim(const Context& ctx, const model::Credentials& credentials,
+                               const std::vector<model::PrintJob>& jobs) {
+  for (const auto& job : jobs) {
+    auto limited = WithTimeout(ctx, kClaimLimit);
+    if (auto reported = cloud_->Fail(limited.ctx, credentials, job.id, true, msg::kPairingChanged); !reported) {
+      logger_->Warn("return print job of a former pairing", {{"job_id", job.id}, {"error", reported.error()}});
+    }
+    limited.cancel();
+  }
 }
 
 // A job whose record could not be decoded cannot be printed, now or later, and nothing of

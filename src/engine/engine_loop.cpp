@@ -1,5 +1,8 @@
+#include <iterator>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "calverin/build_settings.h"
 #include "engine/engine.h"
@@ -18,6 +21,10 @@ constexpr auto kAckRetryPeriod = seconds(5);
 constexpr auto kProbePeriod = seconds(10);
 constexpr auto kHeartbeatPeriod = seconds(20);
 constexpr auto kConfigPeriod = seconds(60);
+
+// A generous bound on the printers one agent serves: far above any restaurant, far below
+// what would swell every snapshot past what the desktop program accepts.
+constexpr size_t kMaxPrinters = 256;
 
 }  // namespace
 
@@ -59,50 +66,65 @@ Status Service::Run(const Context& ctx) {
     workers.emplace_back([this, ctx] { worker(ctx); });
   }
 
-  auto wake = std::make_shared<Notifier>();
-  auto claimTicker = clock_.NewTicker(kClaimPeriod, wake);
-  auto ackTicker = clock_.NewTicker(kAckRetryPeriod, wake);
-  auto probeTicker = clock_.NewTicker(kProbePeriod, wake);
-  auto heartbeatTicker = clock_.NewTicker(kHeartbeatPeriod, wake);
-  auto configTicker = clock_.NewTicker(kConfigPeriod, wake);
-  auto stopped = ctx.OnDone([wake] { wake->Notify(); });
+  // Each periodic activity runs on a thread of its own, so none can hold another: a probe
+  // pass waiting on dead printers, a cloud that never answers a heartbeat, or a claim
+  // waiting for room in the full queue delays only its own kind. The timers all start now,
+  // at fixed periods from here.
+  struct Activity {
+    Activity(std::chrono::seconds period, bool now, std::function<void()> run)
+        : period(period), now(now), run(std::move(run)) {}
+    std::chrono::seconds period;
+    bool now;  // first run at once, not at the first tick
+    std::function<void()> run;
+    std::shared_ptr<Notifier> wake = std::make_shared<Notifier>();
+    std::unique_ptr<Ticker> ticker;
+    DoneRegistration stopped;
+  };
+  Activity activities[] = {
+      {kClaimPeriod, false, [&] { claim(ctx); }},
+      {kAckRetryPeriod, false, [&] { retryPrintedAcknowledgements(ctx); }},
+      {kProbePeriod, false, [&] { probePrinters(ctx); }},
+      {kHeartbeatPeriod, true, [&] {
+         heartbeat(ctx);
+         refreshHistory(ctx);
+       }},
+      {kConfigPeriod, false, [&] { refreshConfig(ctx); }},
+  };
+  for (auto& a : activities) {
+    a.ticker = clock_.NewTicker(a.period, a.wake);
+    a.stopped = ctx.OnDone([wake = a.wake] { wake->Notify(); });
+  }
 
+  // What the rest builds on: the printers and which of them answer.
   refreshConfig(ctx);
   probePrinters(ctx);
 
-  for (bool beat = true; !ctx.Done();) {
-    if (beat) {
-      heartbeat(ctx);
-      refreshHistory(ctx);
-      beat = false;
+  {
+    std::vector<std::jthread> running;
+    running.reserve(std::size(activities));
+    for (auto& a : activities) {
+      running.emplace_back([this, &ctx, &a] { runPeriodic(ctx, *a.ticker, *a.wake, a.now, a.run); });
     }
-    // Each pass handles one event, then looks at every source again; a slow activity
-    // delays the others, and ticks that fell due meanwhile wait as one.
-    if (ctx.Done()) break;
-    if (configTicker->TryTake()) {
-      refreshConfig(ctx);
-    } else if (heartbeatTicker->TryTake()) {
-      beat = true;
-    } else if (probeTicker->TryTake()) {
-      probePrinters(ctx);
-    } else if (claimTicker->TryTake()) {
-      claim(ctx);
-    } else if (ackTicker->TryTake()) {
-      retryPrintedAcknowledgements(ctx);
-    } else {
-      wake->Wait();
-    }
-  }
+  }  // joined once the context has ended and each has finished its run
 
   // Jobs still queued are not dropped: each worker takes them with the ended context, so
   // every one fails at its first cloud call and keeps its journal entry for the next start.
   jobs_.Close();
   for (auto& w : workers) w.join();
-  for (auto* ticker : {claimTicker.get(), ackTicker.get(), probeTicker.get(),
-                       heartbeatTicker.get(), configTicker.get()}) {
-    ticker->Stop();
-  }
+  for (auto& a : activities) a.ticker->Stop();
   return OkStatus();
+}
+
+void Service::runPeriodic(const Context& ctx, Ticker& ticker, Notifier& wake, bool now,
+                          const std::function<void()>& activity) {
+  while (!ctx.Done()) {
+    if (now || ticker.TryTake()) {
+      now = false;
+      activity();
+    } else {
+      wake.Wait();
+    }
+  }
 }
 
 void Service::loadCredentials() {
@@ -115,24 +137,32 @@ void Service::loadCredentials() {
   }
   if (loaded->agentID == 0) return;
   WriterLock lock(mu_);
-  credentials_ = *loaded;
-  snapshot_.paired = true;
-  snapshot_.agentName = credentials_.agentName;
-  snapshot_.restaurantID = credentials_.restaurantID;
+  setCredentialsLocked(*loaded);
   publishLocked();
 }
 
 void Service::refreshConfig(const Context& ctx) {
-  const model::Credentials credentials = currentCredentials();
-  if (credentials.agentID == 0) return;
+  const Pairing pairing = currentPairing();
+  if (pairing.credentials.agentID == 0) return;
 
   auto limited = WithTimeout(ctx, kConfigLimit);
-  auto config = cloud_->Config(limited.ctx, credentials);
+  auto config = cloud_->Config(limited.ctx, pairing.credentials);
   limited.cancel();
   if (!config) {
     logger_->Warn("refresh printer configuration", {{"error", config.error()}});
     publishError(msg::kConfigFailed);
     return;
+  }
+  if (config->printers.size() > kMaxPrinters) {
+    logger_->Warn("printer configuration over the limit",
+                  {{"diagnostic", fmt::format("kept the first {} of {} printers, dropped {}", kMaxPrinters,
+                                              config->printers.size(), config->printers.size() - kMaxPrinters)}});
+    config->printers.resize(kMaxPrinters);
+  }
+  uint64_t mappingsVersion = 0;
+  {
+    ReaderLock lock(mu_);
+    mappingsVersion = mappingsVersion_;
   }
   auto mappings = store_->LoadMappings();
   if (!mappings) {
@@ -140,13 +170,22 @@ void Service::refreshConfig(const Context& ctx) {
     publishError(msg::kMappingsUnreadable);
     return;
   }
-  printers_->Configure(config->printers, *mappings);
 
   WriterLock lock(mu_);
+  // Fetched for a pairing that has ended since: the former printers must not come back.
+  if (pairing.generation != pairingGeneration_) return;
+  // Mappings saved while this refresh read the file are newer than its reading.
+  if (mappingsVersion == mappingsVersion_) mappings_ = std::move(*mappings);
   config_ = std::move(*config);
+  configureLocked(config_.printers);
   snapshot_.cloudOnline = true;
   snapshot_.lastError.clear();
   publishLocked();
+}
+
+void Service::configureLocked(const std::vector<model::PrinterConfig>& printers) {
+  // In memory only; the lock order engine, then manager holds.
+  printers_->Configure(printers, mappings_);
 }
 
 void Service::probePrinters(const Context& ctx) {
@@ -158,18 +197,20 @@ void Service::probePrinters(const Context& ctx) {
 }
 
 void Service::heartbeat(const Context& ctx) {
-  const model::Credentials credentials = currentCredentials();
-  if (credentials.agentID == 0) return;
+  const Pairing pairing = currentPairing();
+  if (pairing.credentials.agentID == 0) return;
 
   std::vector<model::PrinterHeartbeat> printers;
   for (const auto& runtime : printers_->Snapshot()) printers.push_back(model::HeartbeatOf(runtime));
 
   auto limited = WithTimeout(ctx, kHeartbeatLimit);
-  auto sent = cloud_->Heartbeat(limited.ctx, credentials, build::kVersion, hostname_, printers);
+  auto sent = cloud_->Heartbeat(limited.ctx, pairing.credentials, build::kVersion, hostname_, printers);
   limited.cancel();
   if (!sent) logger_->Warn("send heartbeat", {{"error", sent.error()}});
 
   WriterLock lock(mu_);
+  // The cloud state of a former pairing says nothing about the current one.
+  if (pairing.generation != pairingGeneration_) return;
   if (sent) {
     snapshot_.cloudOnline = true;
     snapshot_.lastHeartbeatAt = FormatTextTime(clock_.Now());

@@ -23,6 +23,7 @@ inline constexpr std::string_view kRestartedBeforePrinting =
 inline constexpr std::string_view kRestartedWhilePrinting =
     "Print Agent restarted after physical printing began; result is uncertain";
 inline constexpr std::string_view kPrintingStateNotPersisted = "Unable to persist printing state";
+inline constexpr std::string_view kPairingChanged = "Print Agent pairing changed before printing";
 
 // Errors.
 inline constexpr std::string_view kPrinterConfigUnavailable = "printer configuration is unavailable";

@@ -137,7 +137,7 @@ class EngineRun {
                       std::move(*renderer), log_->logger};
     engine_ = c_.newEngine ? c_.newEngine(std::move(parts)) : NewEngine(std::move(parts));
     listener_ = c_.newListener ? c_.newListener(*engine_, c_.pipeName)
-                               : NewListener(*engine_, c_.pipeName);
+                               : NewListener(*engine_, c_.pipeName, log_->logger);
     return OkStatus();
   }
 
@@ -194,8 +194,9 @@ std::shared_ptr<engine::Engine> NewEngine(EngineParts parts) {
                      std::move(parts.encoder), std::move(parts.logger));
 }
 
-std::unique_ptr<ipc::Listener> NewListener(ipc::Controller& controller, const std::string& pipeName) {
-  return std::make_unique<ipc::Server>(controller, pipeName);
+std::unique_ptr<ipc::Listener> NewListener(ipc::Controller& controller, const std::string& pipeName,
+                                           std::shared_ptr<Logger> logger) {
+  return std::make_unique<ipc::Server>(controller, pipeName, ipc::ServerOptions{.logger = std::move(logger)});
 }
 
 Status waitLocalControl(const Context& ctx, const std::string& pipeName) {

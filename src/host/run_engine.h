@@ -102,6 +102,7 @@ Status waitLocalControl(const Context& ctx, const std::string& pipeName = {});
 
 // The production engine and local control server, as runEngine builds them by default.
 std::shared_ptr<engine::Engine> NewEngine(EngineParts parts);
-std::unique_ptr<ipc::Listener> NewListener(ipc::Controller& controller, const std::string& pipeName);
+std::unique_ptr<ipc::Listener> NewListener(ipc::Controller& controller, const std::string& pipeName,
+                                           std::shared_ptr<Logger> logger = nullptr);
 
 }  // namespace calverin::host

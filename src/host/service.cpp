@@ -61,7 +61,9 @@ class ServiceRun {
         continue;
       }
       if (auto r = results_->TryPop()) {
-        if (*r && !ready_) {
+        // The run flags readiness before it can end, but it may have done both since the
+        // flag was looked at above: look again before calling the start incomplete.
+        if (*r && !ready_ && !readyFlag_->load()) {
           return Err(newServiceFailure(kStageStartupIncomplete,
                                        Error("exited before local control readiness")));
         }

@@ -225,7 +225,9 @@ Result<bool> startedByServiceManager() {
   ::CloseHandle(snapshot);
   if (!parentIsServices) return false;
   DWORD session = 0;
-  if (!::ProcessIdToSessionId(parent, &session)) return false;
+  // Guessing console mode here would run a service without its service manager's
+  // dispatcher: the start would hang until the manager gave up on it.
+  if (!::ProcessIdToSessionId(parent, &session)) return Err(Wrap("query service session", LastSystemError()));
   return session == 0;
 }
 

@@ -76,6 +76,9 @@ Status Server::Serve(const Context& ctx) {
     if (queue.Push(wait.ctx, accepted)) continue;
     (void)accepted.conn->Write(ctx, EncodeResponse(BusyResponse()), SteadyClock::now() + options_.busyWrite);
     accepted.conn->Close();
+    if (options_.logger) {
+      options_.logger->Warn("refuse local control connection", {{"error", Error(std::string(kServerBusyMessage))}});
+    }
   }
 }
 

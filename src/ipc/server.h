@@ -7,18 +7,21 @@
 // taken the acceptor waits up to busyWait for one; meanwhile further clients wait in the
 // listener's backlog, which holds none of the service's descriptors. A connection still
 // without a slot then gets the answer "local control server is busy" and is closed;
-// nothing owed to a connection already in flight is touched.
+// nothing owed to a connection already in flight is touched, and the refusal is logged so
+// that an operator who saw it can find out why.
 //
 // Thread-safety: Serve may run once at a time per Server; the Controller is called from
 // the workers at once.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "ipc/pipe.h"
 #include "ipc/protocol.h"
 
@@ -40,6 +43,8 @@ struct ServerOptions {
   std::chrono::milliseconds busyWait{std::chrono::seconds(1)};
   // Time given to writing the refusal (a fresh connection takes it at once).
   std::chrono::milliseconds busyWrite{std::chrono::milliseconds(100)};
+  // Where refused connections are recorded; none when null.
+  std::shared_ptr<Logger> logger;
 };
 
 // The local control server as the service host drives it (and its tests replace it).

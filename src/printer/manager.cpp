@@ -1,6 +1,9 @@
 #include "printer/manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "core/strings.h"
 #include "core/time.h"
@@ -12,6 +15,9 @@ namespace calverin::printer {
 namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(3);
+// Probes in progress at once. Each waits on the network at most kProbeLimit, so a pass
+// over up to this many printers takes one probe's time however many are switched off.
+constexpr size_t kProbeConcurrency = 32;
 constexpr size_t kStatusTextLimit = 300;
 
 using strings::TrimSpace;
@@ -106,19 +112,37 @@ Manager::ProbeResult Manager::ProbeAll(const Context& ctx) {
   std::sort(configs.begin(), configs.end(),
             [](const auto& a, const auto& b) { return a.id < b.id; });
 
-  ProbeResult result;
-  for (const auto& config : configs) {
-    Status outcome;
-    {
+  std::vector<Status> outcomes(configs.size());
+  std::atomic<size_t> next{0};
+  auto probeRest = [&] {
+    for (size_t i = next++; i < configs.size(); i = next++) {
       auto [probeCtx, cancel] = WithTimeout(ctx, kProbeLimit);
-      auto transport = driver(config);
-      if (!transport) {
-        outcome = Err(std::move(transport).error());
+      auto transport = driver(configs[i]);
+      if (transport) {
+        outcomes[i] = (*transport)->Probe(probeCtx);
       } else {
-        outcome = (*transport)->Probe(probeCtx);
+        outcomes[i] = Err(std::move(transport).error());
       }
       cancel();
     }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t wanted = std::min(configs.size(), kProbeConcurrency);
+    for (size_t i = 1; i < wanted; ++i) {
+      try {
+        helpers.emplace_back(probeRest);
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: the others and this one share the rest
+      }
+    }
+    probeRest();
+  }
+
+  ProbeResult result;
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const auto& config = configs[i];
+    const Status& outcome = outcomes[i];
     if (!outcome) {
       setStatus(config, model::kStatusOffline, safeError(outcome.error()), false);
     } else {

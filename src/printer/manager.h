@@ -85,7 +85,8 @@ class Manager {
     std::vector<uint64_t> ready;                  // ids that answered, ascending
     std::vector<model::PrinterRuntime> printers;  // Snapshot() after the probes
   };
-  // Probes every configured printer one after the other, each within 3 seconds.
+  // Probes every configured printer, each within 3 seconds and up to 32 at once, so that
+  // printers that are switched off cost a pass one probe's time, not one each.
   ProbeResult ProbeAll(const Context& ctx);
 
   // Runs with the printer's output lock held, right before the payload goes out; an error

@@ -1,6 +1,8 @@
 // The operator's operations: pairing, unpairing, USB mappings, queues, detection, test pages.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "calverin/build_settings.h"
 #include "engine/harness.h"
 
@@ -230,6 +232,130 @@ TEST(EngineMappings, SavedMappingsReachThePrinterManager) {
   EXPECT_EQ(saved.error().Message(), "write usb-mappings.bin: disk full");
   a.engine->DetectPrinters(a.ctx());
   EXPECT_EQ(a.factory->QueueNames(2).back(), "");
+}
+
+// The operator saves a mapping while a configuration refresh holds a reading of the
+// mapping file from just before: the refresh must not install its outdated copy.
+TEST(EngineMappings, SaveDuringAConfigurationRefreshStays) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready({Printer(1), Printer(2, 58, "usb")});
+  a.store->HoldMappingsRead();
+  std::jthread refresh([&] { Peer::refreshConfig(*a.engine, a.ctx()); });
+  ASSERT_TRUE(a.store->WaitHeld());
+  ASSERT_TRUE(a.engine->SetUSBMappings({{.printerID = 2, .queueName = "Kitchen", .updatedAt = "x"}}));
+  a.store->Release();
+  refresh.join();
+
+  a.engine->DetectPrinters(a.ctx());
+  EXPECT_EQ(a.factory->QueueNames(2).back(), "Kitchen");
+  EXPECT_TRUE(Peer::printerConfig(*a.engine, 2).has_value());
+}
+
+// A cloud activity that was under way when the agent was unpaired: its answer belongs to
+// the former pairing and shows nowhere afterwards.
+TEST(EngineUnpair, AnswersForTheFormerPairingAreDropped) {
+  struct Case {
+    const char* method;
+    std::function<void(Agent&)> run;
+    std::function<void(Agent&, const model::ServiceSnapshot&)> check;
+  };
+  const Case cases[] = {
+      {"heartbeat", [](Agent& a) { Peer::heartbeat(*a.engine, a.ctx()); },
+       [](Agent&, const model::ServiceSnapshot& snap) { EXPECT_TRUE(snap.lastHeartbeatAt.empty()); }},
+      {"config", [](Agent& a) { Peer::refreshConfig(*a.engine, a.ctx()); },
+       [](Agent& a, const model::ServiceSnapshot& snap) {
+         auto printed = a.engine->TestPrint(a.ctx(), 2);
+         ASSERT_FALSE(printed);
+         EXPECT_EQ(printed.error().Message(), "printer is not configured");
+         ASSERT_EQ(snap.printers.size(), 1u);  // the former printer, as after every unpair
+         EXPECT_EQ(snap.printers[0].printerID, 1u);
+       }},
+      {"history", [](Agent& a) { Peer::refreshHistory(*a.engine, a.ctx()); },
+       [](Agent&, const model::ServiceSnapshot& snap) { EXPECT_TRUE(snap.recentJobs.empty()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    FakeClock clock;
+    Agent a(clock);
+    a.Ready({Printer(1)});
+    a.cloud->SetConfig(ConfigWith({Printer(1), Printer(2)}));
+    model::PrintJob done = Job(4);
+    done.status = "printed";
+    a.cloud->SetHistory({.items = {done}, .total = 1});
+    a.cloud->Block(c.method);
+    std::jthread activity([&] { c.run(a); });
+    ASSERT_TRUE(a.cloud->WaitHeld(c.method, 1));
+    ASSERT_TRUE(a.engine->Unpair(a.ctx()));
+    a.cloud->Release(c.method);
+    activity.join();
+
+    const auto snap = a.engine->Snapshot();
+    EXPECT_FALSE(snap.paired);
+    EXPECT_FALSE(snap.cloudOnline);
+    EXPECT_TRUE(snap.lastError.empty());
+    c.check(a, snap);
+  }
+}
+
+// A claim under way when the operator unpairs may be leasing jobs: unpairing waits for it
+// and then counts them, instead of leaving them to a journal without credentials.
+TEST(EngineUnpair, WaitsForAClaimInFlightAndCountsItsJobs) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  a.cloud->QueueClaim(ClaimOf({Job(5)}));
+  a.cloud->Block("claim");
+  std::jthread claimer([&] { Peer::claim(*a.engine, a.ctx()); });
+  ASSERT_TRUE(a.cloud->WaitHeld("claim", 1));
+  auto unpaired = std::async(std::launch::async, [&] { return a.engine->Unpair(a.ctx()); });
+  a.cloud->Release("claim");
+  const Status result = unpaired.get();
+  claimer.join();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "printing or unresolved print tasks must finish before unpairing");
+  EXPECT_EQ(Peer::queued(*a.engine), 1u);
+  EXPECT_EQ(a.cloud->Count("unpair"), 0);
+  EXPECT_EQ(a.store->Disk().Credentials(), TestCredentials());
+  EXPECT_TRUE(a.engine->Snapshot().paired);
+}
+
+// While pairing changes no claim starts; a claim that was already under way when a new
+// pairing took over hands its jobs back with the credentials they were leased with.
+TEST(EnginePair, ClaimsStayOutOfAPairingChange) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  a.cloud->Block("unpair");
+  auto unpaired = std::async(std::launch::async, [&] { return a.engine->Unpair(a.ctx()); });
+  ASSERT_TRUE(a.cloud->WaitHeld("unpair", 1));
+  Peer::claim(*a.engine, a.ctx());
+  EXPECT_EQ(a.cloud->Count("claim"), 0);
+  a.cloud->Release("unpair");
+  ASSERT_TRUE(unpaired.get());
+
+  Agent b(clock);
+  b.Ready();
+  b.cloud->QueueClaim(ClaimOf({Job(5), Job(6)}));
+  b.cloud->Block("claim");
+  std::jthread claimer([&] { Peer::claim(*b.engine, b.ctx()); });
+  ASSERT_TRUE(b.cloud->WaitHeld("claim", 1));
+  b.cloud->SetPairResult(PairAnswer());
+  ASSERT_TRUE(b.engine->Pair(b.ctx(), "ABCD-1234"));
+  b.cloud->Release("claim");
+  claimer.join();
+
+  EXPECT_EQ(Peer::queued(*b.engine), 0u);
+  for (uint64_t id : {5, 6}) {
+    const auto calls = b.cloud->JobCalls(id);
+    ASSERT_EQ(calls.size(), 1u) << id;
+    EXPECT_EQ(calls[0].method, "fail");
+    EXPECT_TRUE(calls[0].retry);
+    EXPECT_EQ(calls[0].text, "Print Agent pairing changed before printing");
+    EXPECT_EQ(calls[0].credentials, TestCredentials());
+  }
+  EXPECT_EQ(b.Journaled(), 0);
 }
 
 TEST(EngineQueues, ListingComesFromThePrinterManager) {

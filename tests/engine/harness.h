@@ -52,7 +52,7 @@ struct ServiceTestPeer {
     std::shared_lock lock(s.mu_);
     return s.claimBackoff_;
   }
-  static Time nextClaimAt(Service& s) {
+  static std::optional<SteadyClock::time_point> nextClaimAt(Service& s) {
     std::shared_lock lock(s.mu_);
     return s.nextClaimAt_;
   }

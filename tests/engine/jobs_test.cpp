@@ -19,7 +19,7 @@ TEST(EngineClaim, BackOffDoublesUpToThirtySecondsAndResetsOnSuccess) {
     Peer::claim(*a.engine, a.ctx());
     ASSERT_EQ(a.cloud->Count("claim"), ++sent);
     EXPECT_EQ(Peer::claimBackoff(*a.engine), std::chrono::seconds(pause));
-    EXPECT_EQ(Peer::nextClaimAt(*a.engine), clock.Now() + std::chrono::seconds(pause));
+    EXPECT_EQ(Peer::nextClaimAt(*a.engine), clock.Steady() + std::chrono::seconds(pause));
     if (pause > 1) {
       clock.Advance(std::chrono::seconds(pause) - 1ms);
       Peer::claim(*a.engine, a.ctx());
@@ -36,7 +36,7 @@ TEST(EngineClaim, BackOffDoublesUpToThirtySecondsAndResetsOnSuccess) {
   Peer::claim(*a.engine, a.ctx());
   EXPECT_EQ(a.cloud->Count("claim"), sent + 1);
   EXPECT_EQ(Peer::claimBackoff(*a.engine), 0s);
-  EXPECT_TRUE(IsZero(Peer::nextClaimAt(*a.engine)));
+  EXPECT_FALSE(Peer::nextClaimAt(*a.engine).has_value());
   // A successful claim does not clear the message; the next refresh or heartbeat does.
   EXPECT_EQ(a.engine->Snapshot().lastError, "Unable to receive print jobs.");
 

@@ -3,6 +3,7 @@
 
 #include "calverin/build_settings.h"
 #include "engine/harness.h"
+#include "ipc/protocol.h"
 #include "printer/manager.h"
 
 namespace calverin::testing {
@@ -87,6 +88,104 @@ TEST(EngineLoop, TimersDriveEachActivityAtItsPeriod) {
   EXPECT_EQ(a.factory->ProbeCount(1) - probes, 6);
   // History: with each heartbeat and after every acknowledgement retry (5 s).
   EXPECT_EQ(a.cloud->Count("history"), 4 + 12);
+}
+
+// Printers that are switched off answer no probe: each one waits out its 3-second limit.
+// Five of them probe at once, and while they wait claims for the printer that is on and
+// the retry of a printed job's acknowledgement go on at their own periods.
+TEST(EngineLoop, DeadPrintersHoldNeitherClaimsNorAcknowledgements) {
+  FakeClock clock;
+  Agent a(clock);
+  const std::vector<uint64_t> dead = {2, 3, 4, 5, 6};
+  a.Paired({Printer(1), Printer(2), Printer(3), Printer(4), Printer(5), Printer(6)});
+  for (uint64_t id : dead) a.factory->BlockProbes(id);
+  a.store->Disk().Put(Entry(9, "printed_pending_ack", clock.Now()));
+  a.cloud->FailAlways("complete", Error("cloud request failed: 503"));
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
+  for (int s = 2; s <= 10; s += 2) {
+    clock.Advance(2s);
+    ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("claim") >= s / 2; }));
+  }
+  const auto allHeld = [&] {
+    for (uint64_t id : dead) {
+      if (!a.factory->WaitHeld(id, 1, 0ms)) return false;
+    }
+    return true;
+  };
+  // The pass that fell due at 10 s waits on every dead printer at the same time.
+  ASSERT_TRUE(WaitUntil(allHeld));
+
+  a.cloud->Succeed("complete");
+  clock.Advance(2s);
+  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("claim") >= 6; }));
+  clock.Advance(2s);
+  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("claim") >= 7; }));
+  clock.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto calls = a.cloud->JobCalls(9);
+    return !calls.empty() && calls.back().ok();
+  }));
+  // All of it while the probes were still waiting.
+  EXPECT_TRUE(allHeld());
+  for (const auto& c : a.cloud->Calls("claim")) EXPECT_EQ(c.printerIDs, std::vector<uint64_t>{1});
+  ASSERT_TRUE(a.Stop());
+}
+
+// Time sync may step the wall clock by hours after a failed claim; the pause after it is
+// one second of real time either way.
+TEST(EngineClaim, BackOffIgnoresWallClockSteps) {
+  for (const auto step : {-2h, 2h}) {
+    SCOPED_TRACE(step.count());
+    FakeClock clock;
+    Agent a(clock);
+    a.Ready();
+    a.cloud->QueueClaimFailure(Error("cloud request failed: 503"));
+    Peer::claim(*a.engine, a.ctx());
+    ASSERT_EQ(a.cloud->Count("claim"), 1);
+    clock.Set(clock.Now() + step);
+    clock.Advance(500ms);
+    Peer::claim(*a.engine, a.ctx());
+    EXPECT_EQ(a.cloud->Count("claim"), 1);
+    clock.Advance(500ms);
+    Peer::claim(*a.engine, a.ctx());
+    EXPECT_EQ(a.cloud->Count("claim"), 2);
+  }
+}
+
+// A cloud that lists thousands of printers and jobs: the snapshot keeps a bounded share of
+// them and stays far below what the desktop program accepts over the control channel.
+TEST(EngineSnapshot, HugeCloudAnswersStayWithinTheControlChannel) {
+  FakeClock clock;
+  Agent a(clock);
+  std::vector<model::PrinterConfig> printers;
+  for (uint64_t id = 1; id <= 3000; ++id) printers.push_back(Printer(id));
+  model::JobHistoryResult history;
+  for (uint64_t id = 1; id <= 5000; ++id) {
+    model::PrintJob job = Job(id);
+    job.status = "printed";
+    job.createdAt = FormatTextTime(clock.Now() + std::chrono::seconds(id));  // oldest first
+    history.items.push_back(std::move(job));
+  }
+  a.cloud->SetHistory(history);
+  a.Ready(printers);
+  Peer::refreshHistory(*a.engine, a.ctx());
+
+  const auto snap = a.engine->Snapshot();
+  ASSERT_EQ(snap.printers.size(), 256u);
+  EXPECT_EQ(snap.printers.back().printerID, 256u);
+  EXPECT_FALSE(Peer::printerConfig(*a.engine, 257).has_value());
+  ASSERT_EQ(snap.recentJobs.size(), 20u);
+  EXPECT_EQ(snap.recentJobs.front().id, 4981u);
+  EXPECT_EQ(snap.recentJobs.back().id, 5000u);
+  const auto warned = a.logger->Find(LogLevel::kWarn, "printer configuration over the limit");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].attrs.at("diagnostic"), "kept the first 256 of 3000 printers, dropped 2744");
+
+  ipc::Response response;
+  response.ok = true;
+  response.snapshot = snap;
+  EXPECT_LT(ipc::EncodeResponse(response).size(), ipc::kMaxResponseBytes / 4);
 }
 
 TEST(EngineLoop, UnreadableCredentialsRunUnpaired) {

@@ -1,6 +1,10 @@
 // A clock that moves only when the test says so. Tickers, timers and sleeps fire as
 // Advance passes their due times, in time order, so back-off, periodic work, day changes
 // and expiry are tested without waiting.
+//
+// Like the real clocks it has two readings: Advance moves the wall clock and the steady
+// one together; Set steps the wall clock alone, as time sync does, and tickers, timers,
+// sleeps and Steady() do not notice.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +30,11 @@ class FakeClock final : public Clock {
     return now_;
   }
 
+  SteadyClock::time_point Steady() const override {
+    std::lock_guard lock(mu_);
+    return steady_;
+  }
+
   std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds period,
                                     std::shared_ptr<Notifier> notifier) override {
     return Add(period, true, std::move(notifier));
@@ -42,12 +51,12 @@ class FakeClock final : public Clock {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    const Time until = now_ + d;
+    const auto until = steady_ + d;
     ++sleepers_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return now_ >= until || ctx.Done(); });
+    cv_.wait(lock, [&] { return steady_ >= until || ctx.Done(); });
     --sleepers_;
-    return now_ >= until;
+    return steady_ >= until;
   }
 
   // Moves time forward, firing every tick that falls due on the way, in order.
@@ -55,7 +64,7 @@ class FakeClock final : public Clock {
     std::vector<std::shared_ptr<Notifier>> notify;
     {
       std::lock_guard lock(mu_);
-      const Time target = now_ + d;
+      const auto target = steady_ + d;
       for (;;) {
         std::shared_ptr<Entry> next;
         for (auto& weak : entries_) {
@@ -64,7 +73,10 @@ class FakeClock final : public Clock {
           if (!next || e->next < next->next) next = e;
         }
         if (!next) break;
-        now_ = std::max(now_, next->next);
+        if (next->next > steady_) {
+          now_ += next->next - steady_;
+          steady_ = next->next;
+        }
         next->pending = true;
         if (next->notifier) notify.push_back(next->notifier);
         if (next->periodic) {
@@ -73,7 +85,8 @@ class FakeClock final : public Clock {
           next->stopped = true;
         }
       }
-      now_ = target;
+      now_ += target - steady_;
+      steady_ = target;
       entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                     [](const auto& w) { return w.expired(); }),
                      entries_.end());
@@ -82,7 +95,8 @@ class FakeClock final : public Clock {
     for (auto& n : notify) n->Notify();
   }
 
-  // Sets the wall-clock time without firing anything (for day changes in log tests).
+  // Steps the wall-clock time alone (day changes, a time sync that moves the clock back):
+  // nothing fires and the steady reading stays.
   void Set(Time t) {
     {
       std::lock_guard lock(mu_);
@@ -99,7 +113,7 @@ class FakeClock final : public Clock {
 
  private:
   struct Entry {
-    Time next;
+    SteadyClock::time_point next;
     std::chrono::nanoseconds period{};
     bool periodic = false;
     bool pending = false;
@@ -133,7 +147,7 @@ class FakeClock final : public Clock {
                               std::shared_ptr<Notifier> notifier) {
     auto e = std::make_shared<Entry>();
     std::lock_guard lock(mu_);
-    e->next = now_ + period;
+    e->next = steady_ + period;
     e->period = period;
     e->periodic = periodic;
     e->notifier = std::move(notifier);
@@ -144,6 +158,8 @@ class FakeClock final : public Clock {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Time now_;
+  // An arbitrary start far from the epoch, so that no reading is mistaken for "unset".
+  SteadyClock::time_point steady_{std::chrono::hours(1000)};
   int sleepers_ = 0;
   std::vector<std::weak_ptr<Entry>> entries_;
 };

@@ -115,6 +115,9 @@ class FakeStore final : public engine::Store {
       holdWhen_ = when;
     });
   }
+  // Holds the next LoadMappings after it has read the disk, until Release: its caller then
+  // holds a reading that anything saved meanwhile has outdated.
+  void HoldMappingsRead() { HoldJournal("load_mappings", Hold::kAfter); }
   bool WaitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return held_ > 0; });
@@ -166,7 +169,13 @@ class FakeStore final : public engine::Store {
   }
   Result<std::vector<model::USBMapping>> LoadMappings() override {
     RETURN_IF_ERROR(begin("load_mappings"));
-    return disk_->Mappings();
+    auto mappings = disk_->Mappings();
+    std::unique_lock lock(mu_);
+    if (holdPoint_ == "load_mappings") {
+      holdPoint_.reset();
+      waitRelease(lock);
+    }
+    return mappings;
   }
   Status SaveMappings(const std::vector<model::USBMapping>& mappings) override {
     RETURN_IF_ERROR(begin("save_mappings"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_controller.h"
+#include "fakes/fake_logger.h"
 #include "ipc/client.h"
 #include "ipc_test_support.h"
 
@@ -222,7 +223,8 @@ TEST(Server, BurstOverTheCapIsAnsweredOrRefusedCleanly) {
     std::this_thread::sleep_for(300ms);
     return OkStatus();
   };
-  RunningServer server(controller, ServerOptions{.workers = 2, .maxConnections = 4, .busyWait = 50ms});
+  auto logger = std::make_shared<calverin::testing::FakeLogger>();
+  RunningServer server(controller, ServerOptions{.workers = 2, .maxConnections = 4, .busyWait = 50ms, .logger = logger});
   controller.ClearCalls();
   constexpr int kClients = 24;
   constexpr auto kDeadline = 15s;
@@ -250,6 +252,15 @@ TEST(Server, BurstOverTheCapIsAnsweredOrRefusedCleanly) {
   EXPECT_GE(answered, 4);
   EXPECT_GE(refused, 1);
   EXPECT_EQ(controller.Calls().size(), static_cast<size_t>(answered));
+  // Every refusal leaves a line for whoever looks into it.
+  auto logged = logger->Find(LogLevel::kWarn, "refuse local control connection");
+  // The line follows the answer a moment later.
+  for (int i = 0; i < 2000 && logged.size() < static_cast<size_t>(refused); ++i) {
+    std::this_thread::sleep_for(5ms);
+    logged = logger->Find(LogLevel::kWarn, "refuse local control connection");
+  }
+  ASSERT_EQ(logged.size(), static_cast<size_t>(refused));
+  EXPECT_EQ(logged[0].attrs.at("error"), "local control server is busy");
   // Once the burst is over the server answers as before.
   EXPECT_TRUE(CallWithin(server.name(), {.action = "snapshot"}).ok());
 }

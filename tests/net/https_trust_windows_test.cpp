@@ -1,5 +1,5 @@
 // Schannel's trust under Wine, against TLS peers outside it: tls_peers_windows.sh makes a
-// CA that the client is told about, a stranger CA, and `openssl s_server` peers with
+// CA that the client is told about, a stranger CA, and HTTPS peers (Python) with
 // certificates from them, and hands their ports and CA files over in the environment.
 #include "net/https.h"
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs the Windows network test's Schannel cases against TLS peers on loopback outside Wine:
-# a CA the client is told about, a stranger CA, and two `openssl s_server` peers with
-# certificates from the first (one for 127.0.0.1 and localhost, one for another name only).
+# a CA the client is told about and a stranger CA (made with the openssl tool), and two
+# HTTPS peers (Python's http.server and ssl) with certificates from the first: one for
+# 127.0.0.1 and localhost, one for another name only.
 # Usage: tls_peers_windows.sh WINE_RUNNER TEST_PROGRAM.exe
 set -euo pipefail
 runner="$1"; exe="$2"
-command -v openssl >/dev/null || { echo "openssl is not installed: the TLS peers cannot run"; exit 77; }
+for tool in openssl python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed: the TLS peers cannot run"; exit 77; }
+done
 
 dir="$(mktemp -d)"
 pids=()
@@ -30,14 +33,32 @@ leaf() {  # name ca subjectAltName
     -extfile "$1.ext" -out "$1.pem" 2>/dev/null
 }
 serve() {  # name: starts a peer and prints its port
-  openssl s_server -accept 127.0.0.1:0 -www -cert "$1.pem" -key "$1-key.pem" >"$1.log" 2>&1 &
+  # A small HTTPS server that answers every GET with a short body of known length.
+  python3 - "$1.pem" "$1-key.pem" >"$1.log" 2>&1 <<'PY' &
+import http.server, ssl, sys
+
+class Hello(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"hello\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("ACCEPT 127.0.0.1:%d" % server.server_address[1], flush=True)
+server.serve_forever()
+PY
   pids+=($!)
   for _ in $(seq 100); do
     port="$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1.log")"
     [ -n "$port" ] && { echo "$port"; return; }
     sleep 0.1
   done
-  echo "openssl s_server for $1 did not start:" >&2; cat "$1.log" >&2; exit 1
+  echo "the TLS peer $1 did not start:" >&2; cat "$1.log" >&2; exit 1
 }
 
 ca trusted

@@ -82,7 +82,7 @@ class WineRoad : public ::testing::Test {
     ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
     Child boot({kWine, "wineboot", "--init"}, dir_.path() / "wineboot.log");
     ASSERT_EQ(boot.Wait(300s), 0) << ReadFile(boot.log());
-    dataDir_ = prefix_ / "drive_c" / "ProgramData" / "Calverin" / "PrintAgent";
+    dataDir_ = prefix_ / "drive_c";
 
     caFile_ = programs.caDir / "ca.pem";
     fs::remove(caFile_);
@@ -119,8 +119,10 @@ class WineRoad : public ::testing::Test {
         std::cerr << "---- " << child->log().filename().string() << " (last 6000 bytes)\n"
                   << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
       }
+      // The service's logs, wherever this Wine keeps ProgramData.
       std::error_code ec;
-      for (const auto& entry : fs::recursive_directory_iterator(dataDir_ / "logs", ec)) {
+      for (const auto& entry : fs::recursive_directory_iterator(dataDir_, fs::directory_options::skip_permission_denied, ec)) {
+        if (entry.path().extension() != ".log" || entry.path().parent_path().filename() != "logs") continue;
         const std::string log = ReadFile(entry.path());
         std::cerr << "---- " << entry.path().filename().string() << " (last 6000 bytes)\n"
                   << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
@@ -183,7 +185,7 @@ class WineRoad : public ::testing::Test {
   calverin::testing::TempDir dir_;
   fs::path printerDir_;
   fs::path prefix_;
-  fs::path dataDir_;
+  fs::path dataDir_;  // drive C: of the prefix
   fs::path caFile_;
   Child sim_;
   Child printer_;

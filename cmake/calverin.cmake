@@ -35,10 +35,11 @@ endif()
 add_library(calverin_headeronly INTERFACE)
 target_compile_definitions(calverin_headeronly INTERFACE FMT_HEADER_ONLY=1)
 if(CMAKE_CROSSCOMPILING)
-  # The cross compiler must not see the host's /usr/include; it gets only these two trees.
+  # The cross compiler must not see the host's /usr/include; it gets only these trees
+  # (stb's resampler is included by the renderer alone, through its own directory).
   set(_stage ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${_stage})
-  foreach(_dir nlohmann fmt)
+  foreach(_dir nlohmann fmt stb)
     if(NOT EXISTS ${_stage}/${_dir})
       file(CREATE_LINK /usr/include/${_dir} ${_stage}/${_dir} SYMBOLIC)
     endif()

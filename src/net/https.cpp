@@ -145,6 +145,9 @@ struct Transfer {
   CURL* easy = nullptr;
   const Request* request = nullptr;
   const HttpsOptions* options = nullptr;
+  const Trust* trust = nullptr;
+  std::string host;                  // the URL's, for the server certificate
+  std::optional<Error> untrusted;    // the trust's answer on the connected server
   bool followsRedirects = false;
   // Where the request may connect; null when libcurl resolves the name itself.
   const std::vector<IPAddress>* pinned = nullptr;
@@ -270,8 +273,14 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The connection stands and nothing is sent yet: the last moment to refuse the server.
 extern "C" int onPrereq(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->sentAt = SteadyClock::now();
+  auto* t = static_cast<Transfer*>(user);
+  if (auto trusted = t->trust->Verify(t->easy, t->host); !trusted) {
+    t->untrusted = std::move(trusted).error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->sentAt = SteadyClock::now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -470,6 +479,8 @@ Result<Hop> HttpsClient::Impl::exchangeOne(const Context& ctx, Session& session,
   t.easy = session.easy;
   t.request = &request;
   t.options = &options;
+  t.trust = trust.get();
+  t.host = parts.host;
   t.followsRedirects = static_cast<bool>(options.redirect);
 
   // The caller's own lookup, under the exchange's context, right before connecting.
@@ -576,6 +587,7 @@ Result<Hop> HttpsClient::Impl::exchangeOne(const Context& ctx, Session& session,
   auto result = drive(ctx, session, t, limits, deadline);
   if (!result) return named(std::move(result).error());
   if (t.hookError) return Err(std::move(*t.hookError));
+  if (t.untrusted) return named(std::move(*t.untrusted));
   CURLcode rc = *result;
   if (rc == CURLE_WRITE_ERROR && (t.truncated || t.skipped)) rc = CURLE_OK;
   if (rc != CURLE_OK) {

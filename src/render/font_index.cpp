@@ -338,7 +338,8 @@ std::optional<std::vector<IndexedFile>> DecodeFontIndex(std::string_view data) {
     std::string path;
     uint64_t modified;
     uint32_t faces;
-    if (!r.Str(path) || !r.U64(f.file.size) || !r.U64(modified) || !r.U32(faces) ||
+    // A path that is not UTF-8 would make std::filesystem throw on Windows (wide paths).
+    if (!r.Str(path) || !utf8::IsValid(path) || !r.U64(f.file.size) || !r.U64(modified) || !r.U32(faces) ||
         faces > kMaxFacesPerFile || !r.CanHold(faces, 17)) {
       return std::nullopt;
     }

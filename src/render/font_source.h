@@ -32,6 +32,10 @@ class FontSource {
 // The platform's installed fonts.
 std::unique_ptr<FontSource> NewSystemFontSource();
 
+// Windows: the font files in these folders (the system's source uses the Windows fonts
+// folder and the user's own). Listing fails when none of them holds a font file.
+std::unique_ptr<FontSource> NewFolderFontSource(std::vector<std::filesystem::path> folders);
+
 // Size and modification time of `path`, for FontSource implementations.
 Result<FontFile> StatFontFile(const std::filesystem::path& path);
 

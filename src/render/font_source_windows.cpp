@@ -7,6 +7,9 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/winutf.h"
 #include "render/font_source.h"
 
 namespace calverin::render {
@@ -33,9 +36,11 @@ std::vector<std::filesystem::path> FontFolders() {
 
 class FolderSource final : public FontSource {
  public:
+  explicit FolderSource(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {}
+
   Result<std::vector<FontFile>> ListFiles() override {
     std::set<std::filesystem::path> paths;
-    for (const auto& folder : FontFolders()) {
+    for (const auto& folder : folders_) {
       std::error_code ec;
       for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_regular_file(ec) && IsFontFile(it->path())) paths.insert(it->path());
@@ -44,6 +49,16 @@ class FolderSource final : public FontSource {
     std::vector<FontFile> files;
     for (const auto& path : paths) {
       if (auto file = StatFontFile(path)) files.push_back(std::move(*file));
+    }
+    // Every Windows has fonts in its fonts folder: none at all means the folder is not
+    // where we looked or cannot be read, which must not pass for "nothing installed".
+    if (files.empty()) {
+      std::string where;
+      for (const auto& folder : folders_) {
+        if (!where.empty()) where += " or ";
+        where += WideToUtf8(folder.native());
+      }
+      return Err(fmt::format("no font files in {}", where.empty() ? std::string("any fonts folder") : where));
     }
     return files;
   }
@@ -54,10 +69,17 @@ class FolderSource final : public FontSource {
     if (generic == "monospace") return {"Consolas", "Courier New"};
     return {};
   }
+
+ private:
+  std::vector<std::filesystem::path> folders_;
 };
 
 }  // namespace
 
-std::unique_ptr<FontSource> NewSystemFontSource() { return std::make_unique<FolderSource>(); }
+std::unique_ptr<FontSource> NewFolderFontSource(std::vector<std::filesystem::path> folders) {
+  return std::make_unique<FolderSource>(std::move(folders));
+}
+
+std::unique_ptr<FontSource> NewSystemFontSource() { return NewFolderFontSource(FontFolders()); }
 
 }  // namespace calverin::render

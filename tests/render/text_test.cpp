@@ -322,7 +322,7 @@ TEST(TextRenderer, FallsBackPerCharacterToInstalledFaces) {
   // regular upright face rather than a bold or oblique one.
   auto arabic = r.FaceFor(U'م');
   ASSERT_TRUE(arabic.has_value());
-  EXPECT_EQ(arabic->location, (kDejaVu / "DejaVuSans.ttf").string());
+  EXPECT_EQ(arabic->location, (kDejaVu / "DejaVuSans.ttf").generic_string());
   // Nothing has a plane-16 private-use character: no face, yet drawing shows a box.
   EXPECT_FALSE(r.CanDraw(U'\U0010FFFD'));
   EXPECT_FALSE(r.FaceFor(U'\U0010FFFD').has_value());
@@ -726,6 +726,8 @@ TEST(TextRenderer, DeletingTheFontCacheOnlyCostsARebuild) {
     return out;
   };
   std::vector<std::string> want;
+  // Without installed fonts there is no index to cache (Wine's fonts folder is empty).
+  if (auto installed = NewSystemFontSource()->ListFiles(); !installed) GTEST_SKIP() << installed.error().Message();
   {
     auto r = TextRenderer::New(dir.path());
     ASSERT_TRUE(r);

@@ -34,7 +34,10 @@ TEST(UpdateSign, KeyPairThenAManifestTheClientAccepts) {
   ASSERT_EQ(keygen.status, 0) << keygen.err;
   const std::string publicKey = keygen.out.substr(0, keygen.out.size() - 1);
   EXPECT_EQ(publicKey.size(), 44u);
-  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // Owner-only where files carry mode bits; Windows keeps none (the folder's ACL decides).
+  if constexpr (fs::path::preferred_separator == '/') {
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   EXPECT_EQ(Sign({"public-key", "--secret-key=" + key}).out, keygen.out);
   // An existing key is never replaced.
   const Ran again = Sign({"keygen", "--secret-key", key});

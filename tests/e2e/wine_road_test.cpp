@@ -1,0 +1,290 @@
+// The Windows service on the job's whole road, under Wine: the Linux cloud simulator and
+// virtual printer on loopback, the Windows service program in console mode and the Windows
+// control client in a private Wine prefix (its own C:\ProgramData, machine key and named
+// pipes), pairing over the pipe, the sample receipts and the test page printed and compared
+// with the Linux renders of the same documents, and a kill while printing.
+//
+// The Windows programs come from the windows preset's build, which names them on the
+// command line (tests/e2e/CMakeLists.txt); everything else is this Linux build's.
+//
+//   test_wine_road [gtest options] --service SERVICE.exe --ctl CTL.exe --ca-dir DIR
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "escpos_decoder.h"
+#include "road_support.h"
+#include "support/temp_dir.h"
+
+namespace calverin::e2e {
+namespace {
+
+constexpr std::string_view kRestartedWhilePrinting =
+    "Print Agent restarted after physical printing began; result is uncertain";
+constexpr uint64_t kPrinterID = 7;
+constexpr const char* kPrinterName = "Front counter";
+constexpr const char* kWine = "/usr/lib/wine/wine64";
+constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
+
+struct WindowsPrograms {
+  fs::path service;
+  fs::path ctl;
+  fs::path caDir;
+};
+WindowsPrograms programs;
+std::optional<std::string> setupProblem;
+
+std::string Sample(std::string_view name) { return ReadFile(fs::path(CALVERIN_E2E_SAMPLES) / name); }
+
+// A receipt far larger than the small socket buffers of the test's namespace, so writing it
+// to a printer that never reads blocks.
+std::string LongReceipt() {
+  json::Value blocks = json::Value::array();
+  blocks.push_back({{"type", "text"}, {"text", "Banquet order"}, {"align", "center"}, {"size", "large"}});
+  for (int i = 1; i <= 150; ++i) {
+    blocks.push_back({{"type", "key_value"}, {"left", fmt::format("Guest {} menu", i)}, {"right", "38.00"}});
+  }
+  json::Value doc = {{"schema_version", 1}, {"kind", "receipt"}, {"paper_width_mm", 80}, {"locale", "en"},
+                     {"blocks", blocks}};
+  return json::Encode(json::Value{{"document", doc}});
+}
+
+// How two printed pages differ, or nothing when every dot is the same.
+std::optional<std::string> PageDifference(const std::string& windowsBytes, const std::string& linuxBytes) {
+  if (windowsBytes == linuxBytes) return std::nullopt;
+  const escpos::DecodedJob a = escpos::Decode(windowsBytes);
+  const escpos::DecodedJob b = escpos::Decode(linuxBytes);
+  if (a.page.width != b.page.width || a.page.height != b.page.height) {
+    return fmt::format("page size {}x{} under Wine, {}x{} on Linux", a.page.width, a.page.height, b.page.width,
+                       b.page.height);
+  }
+  size_t dots = 0;
+  for (int y = 0; y < a.page.height; ++y) {
+    for (int x = 0; x < a.page.width; ++x) dots += a.page.dot(x, y) != b.page.dot(x, y);
+  }
+  if (dots == 0) return std::nullopt;  // the same page in other commands
+  return fmt::format("{} of {} dots differ", dots, size_t(a.page.width) * size_t(a.page.height));
+}
+
+class WineRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (setupProblem) GTEST_SKIP() << *setupProblem;
+    printerDir_ = dir_.path() / "printer";
+    // The prefix is the test's own: its C:\ProgramData, machine key and pipes meet no other run.
+    prefix_ = dir_.path() / "wineprefix";
+    ::setenv("WINEPREFIX", prefix_.c_str(), 1);
+    ::setenv("WINEDEBUG", "-all", 1);
+    ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    Child boot({kWine, "wineboot", "--init"}, dir_.path() / "wineboot.log");
+    ASSERT_EQ(boot.Wait(300s), 0) << ReadFile(boot.log());
+    dataDir_ = prefix_ / "drive_c";
+
+    caFile_ = programs.caDir / "ca.pem";
+    fs::remove(caFile_);
+    sim_ = Child({CALVERIN_E2E_SIM, "--listen", fmt::format("127.0.0.1:{}", CALVERIN_E2E_SIM_PORT), "--ca-out",
+                  caFile_.string()},
+                 dir_.path() / "sim.log");
+    ASSERT_TRUE(Eventually([&] { return fs::exists(caFile_); }, 30s)) << ReadFile(sim_.log());
+    admin_.emplace("127.0.0.1", CALVERIN_E2E_SIM_PORT, caFile_);
+
+    StartPrinter("normal", 0);
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(admin_->Post("/admin/printers", json::Encode({{"id", kPrinterID},
+                                                               {"name", kPrinterName},
+                                                               {"connection_type", "tcp"},
+                                                               {"paper_width_mm", 80},
+                                                               {"host", "127.0.0.1"},
+                                                               {"port", printerPort_}}))
+                     .is_null())
+        << admin_->lastError;
+    StartService();
+    if (HasFatalFailure()) return;
+    const json::Value code = admin_->Post("/admin/pairing-codes", R"({"agent_name":"Front counter PC"})");
+    ASSERT_FALSE(code.is_null()) << admin_->lastError;
+    const CtlResult paired = Ctl({"pair", code["pairing_code"].get<std::string>()});
+    ASSERT_EQ(paired.exitStatus, 0) << paired.out << ReadFile(service_.log());
+    ASSERT_EQ(paired.json["snapshot"]["paired"], true) << paired.out;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto* child : {&sim_, &printer_, &service_}) {
+        if (child->log().empty()) continue;
+        const std::string log = ReadFile(child->log());
+        std::cerr << "---- " << child->log().filename().string() << " (last 6000 bytes)\n"
+                  << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+      }
+      // The service's logs, wherever this Wine keeps ProgramData.
+      std::error_code ec;
+      for (const auto& entry : fs::recursive_directory_iterator(dataDir_, fs::directory_options::skip_permission_denied, ec)) {
+        if (entry.path().extension() != ".log" || entry.path().parent_path().filename() != "logs") continue;
+        const std::string log = ReadFile(entry.path());
+        std::cerr << "---- " << entry.path().filename().string() << " (last 6000 bytes)\n"
+                  << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+      }
+    }
+    service_.Kill();
+    // The prefix's session goes with the test: its console host and services included.
+    Child({kWineServer, "-k"}, dir_.path() / "wineserver.log").Wait(30s);
+    printer_.Stop(10s);
+    sim_.Stop(15s);
+  }
+
+  void StartPrinter(const std::string& mode, int port) {
+    const fs::path log = dir_.path() / fmt::format("printer-{}.log", ++printerStarts_);
+    printer_ = Child({CALVERIN_E2E_PRINTER, "--listen", fmt::format("127.0.0.1:{}", port), "--out",
+                      printerDir_.string(), "--mode", mode},
+                     log);
+    std::optional<int> bound;
+    ASSERT_TRUE(Eventually([&] { return (bound = ListeningPort(log)).has_value(); }, 30s)) << ReadFile(log);
+    printerPort_ = *bound;
+  }
+
+  void StartService() {
+    service_ = Child({kWine, programs.service.string()}, dir_.path() / fmt::format("service-{}.log", ++serviceStarts_));
+    ASSERT_TRUE(Eventually([&] { return Ctl({"snapshot"}).exitStatus == 0; }, 120s)) << ReadFile(service_.log());
+  }
+
+  CtlResult Ctl(const std::vector<std::string>& args) {
+    std::vector<std::string> all{programs.ctl.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunCtl(kWine, all, dir_.path());
+  }
+
+  uint64_t Queue(const std::string& document) {
+    const json::Value queued = admin_->Post(fmt::format("/admin/printers/{}/jobs", kPrinterID), document);
+    EXPECT_FALSE(queued.is_null()) << admin_->lastError;
+    return queued.is_null() ? 0 : queued["items"][0]["id"].get<uint64_t>();
+  }
+
+  json::Value Job(uint64_t id) {
+    const json::Value job = admin_->Get(fmt::format("/admin/jobs/{}", id));
+    return job.is_null() ? json::Value::object() : job;
+  }
+
+  std::string Status(uint64_t id) {
+    const json::Value job = Job(id);
+    return job.contains("job") ? job["job"]["status"].get<std::string>() : std::string();
+  }
+
+  // The bytes the Linux preview tool renders for a document (or the test page).
+  std::string LinuxRender(const std::vector<std::string>& what) {
+    const fs::path out = dir_.path() / fmt::format("linux-{}.bin", ++renders_);
+    std::vector<std::string> argv{CALVERIN_E2E_RENDER, "--paper-mm", "80", "--escpos", out.string()};
+    argv.insert(argv.end(), what.begin(), what.end());
+    Child render(argv, dir_.path() / "render.log");
+    EXPECT_EQ(render.Wait(120s), 0) << ReadFile(render.log());
+    return ReadFile(out);
+  }
+
+  calverin::testing::TempDir dir_;
+  fs::path printerDir_;
+  fs::path prefix_;
+  fs::path dataDir_;  // drive C: of the prefix
+  fs::path caFile_;
+  Child sim_;
+  Child printer_;
+  Child service_;
+  std::optional<SimAdmin> admin_;
+  int printerPort_ = 0;
+  int printerStarts_ = 0;
+  int serviceStarts_ = 0;
+  int renders_ = 0;
+};
+
+TEST_F(WineRoad, PrintsTheSamplesAndTheTestPageAsLinuxRendersThem) {
+  // One job at a time, so the printer's job numbers follow the list.
+  const std::vector<std::string> samples{"receipt-latin.json", "receipt-chinese.json", "receipt-qr.json"};
+  for (const std::string& sample : samples) {
+    const uint64_t job = Queue(Sample(sample));
+    ASSERT_TRUE(Eventually([&] { return Status(job) == "printed"; }, 120s)) << sample << ": " << Job(job).dump();
+    const json::Value state = Job(job);
+    EXPECT_EQ(state["claims"], 1) << state.dump();
+    EXPECT_EQ(state["completions"], 1) << state.dump();
+  }
+  const CtlResult test = Ctl({"test-print", std::to_string(kPrinterID)});
+  EXPECT_EQ(test.exitStatus, 0) << test.out;
+  ASSERT_TRUE(Eventually([&] { return CountPages(printerDir_) == 4; }, 60s)) << CountPages(printerDir_);
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> documents;
+  for (const std::string& sample : samples) {
+    documents.push_back({sample, {(fs::path(CALVERIN_E2E_SAMPLES) / sample).string()}});
+  }
+  documents.push_back({"test page", {"--test-page", kPrinterName}});
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const std::string printed = ReadFile(printerDir_ / fmt::format("job-{:04d}.bin", i + 1));
+    ASSERT_FALSE(printed.empty()) << documents[i].first;
+    EXPECT_EQ(PageDifference(printed, LinuxRender(documents[i].second)), std::nullopt) << documents[i].first;
+  }
+
+  // The operator's view through the pipe: the printer is online, the jobs are the cloud's.
+  EXPECT_TRUE(Eventually([&] {
+    const json::Value snapshot = Ctl({"snapshot"}).json["snapshot"];
+    return snapshot["printers"].size() == 1 && snapshot["printers"][0]["status"] == "online" &&
+           snapshot["recent_jobs"].size() == 3 && snapshot["pending_jobs"] == 0;
+  }, 60s)) << Ctl({"snapshot"}).out;
+}
+
+TEST_F(WineRoad, KilledWhilePrintingTheJobIsUncertainAndNeverRepeated) {
+  // A jammed printer: it takes the connection and never reads, so the write hangs.
+  printer_.Stop(10s);
+  StartPrinter("stall", printerPort_);
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t job = Queue(LongReceipt());
+  ASSERT_TRUE(Eventually([&] { return Status(job) == "printing" && SendQueuedTo(printerPort_); }, 120s))
+      << Job(job).dump();
+  service_.Kill();  // SIGKILL: the Windows process dies with no chance to write anything
+
+  printer_.Stop(10s);
+  StartPrinter("normal", printerPort_);
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Eventually([&] { return Status(job) == "uncertain"; }, 120s)) << Job(job).dump();
+  const uint64_t sentinel = Queue(Sample("receipt-qr.json"));
+  ASSERT_TRUE(Eventually([&] { return Status(sentinel) == "printed"; }, 120s)) << Job(sentinel).dump();
+  const json::Value state = Job(job);
+  ASSERT_EQ(state["reports"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["reports"][0]["action"], "fail");
+  EXPECT_EQ(state["reports"][0]["retry"], false);
+  EXPECT_EQ(state["reports"][0]["message"], kRestartedWhilePrinting);
+  EXPECT_EQ(state["claims"], 1);
+  EXPECT_EQ(state["completions"], 0);
+  EXPECT_TRUE(Eventually([&] { return CountPages(printerDir_) >= 1; }, 30s));
+  EXPECT_EQ(CountPages(printerDir_), 1);  // the sentinel only
+  EXPECT_TRUE(Eventually([&] { return Ctl({"snapshot"}).json["snapshot"]["uncertain_jobs"] == 1; }, 30s))
+      << Ctl({"snapshot"}).out;
+}
+
+}  // namespace
+
+// Reads the Windows programs' paths, then isolates the process as the Linux road does.
+std::optional<std::string> SetUpWineRoad(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--service") programs.service = argv[i + 1];
+    else if (flag == "--ctl") programs.ctl = argv[i + 1];
+    else if (flag == "--ca-dir") programs.caDir = argv[i + 1];
+    else return fmt::format("unknown argument {}", flag);
+  }
+  for (const fs::path& program : {programs.service, programs.ctl}) {
+    if (program.empty() || !fs::exists(program)) {
+      return fmt::format("the Windows program {} is not built (cmake --build --preset windows)", program.string());
+    }
+  }
+  if (programs.caDir.empty()) return "no --ca-dir";
+  if (::access(kWine, X_OK) != 0) return fmt::format("Wine is not installed ({})", kWine);
+  return IsolateProcess(programs.caDir);
+}
+
+}  // namespace calverin::e2e
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  calverin::e2e::setupProblem = calverin::e2e::SetUpWineRoad(argc, argv);
+  return RUN_ALL_TESTS();
+}

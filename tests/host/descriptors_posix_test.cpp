@@ -23,7 +23,9 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
   rlimit after{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
   EXPECT_EQ(after.rlim_cur, *raised);
-  if (before.rlim_max != RLIM_INFINITY) EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  if (before.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  }
   EXPECT_GE(after.rlim_cur, lowered.rlim_cur);
   // Raising again changes nothing.
   EXPECT_EQ(*RaiseDescriptorLimit(), *raised);

@@ -125,7 +125,9 @@ TEST(EndToEnd, VirtualPrinterMisbehavesOnRequest) {
       if (c.mode == "stall") {
         EXPECT_TRUE(written.error().Message().ends_with(": i/o timeout")) << written.error().Message();
       }
-      if (c.mode == "reset") EXPECT_TRUE(SystemCode(written.error()).has_value());
+      if (c.mode == "reset") {
+        EXPECT_TRUE(SystemCode(written.error()).has_value());
+      }
     }
     EXPECT_EQ(printer.Stop(10s), 0) << ReadFile(printer.log());
   }

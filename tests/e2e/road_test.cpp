@@ -12,8 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "road_support.h"
-#include "support/temp_dir.h"
+#include "road_fixture.h"
 
 namespace calverin::e2e {
 
@@ -22,72 +21,20 @@ extern std::optional<std::string> isolationProblem;
 namespace {
 
 constexpr std::string_view kRestartedBeforePrinting = "Print Agent restarted before physical printing";
-constexpr std::string_view kRestartedWhilePrinting =
-    "Print Agent restarted after physical printing began; result is uncertain";
-constexpr uint64_t kPrinterID = 7;
 
-std::string Sample(std::string_view name) { return ReadFile(fs::path(CALVERIN_E2E_SAMPLES) / name); }
-
-// A receipt far larger than the small socket buffers of the test's namespace, so writing it
-// to a printer that never reads blocks.
-std::string LongReceipt() {
-  json::Value blocks = json::Value::array();
-  blocks.push_back({{"type", "text"}, {"text", "Banquet order"}, {"align", "center"}, {"size", "large"}});
-  for (int i = 1; i <= 150; ++i) {
-    blocks.push_back({{"type", "key_value"}, {"left", fmt::format("Guest {} menu", i)}, {"right", "38.00"}});
-  }
-  json::Value doc = {{"schema_version", 1}, {"kind", "receipt"}, {"paper_width_mm", 80}, {"locale", "en"},
-                     {"blocks", blocks}};
-  return json::Encode(json::Value{{"document", doc}});
-}
-
-class Road : public ::testing::Test {
+class Road : public RoadFixture {
  protected:
   void SetUp() override {
     if (isolationProblem) GTEST_SKIP() << *isolationProblem;
-    printerDir_ = dir_.path() / "printer";
     programData_ = dir_.path() / "programdata";
-    caFile_ = fs::path(CALVERIN_E2E_CA_DIR) / "ca.pem";
-    fs::remove(caFile_);
-
-    sim_ = Child({CALVERIN_E2E_SIM, "--listen", fmt::format("127.0.0.1:{}", CALVERIN_E2E_SIM_PORT), "--ca-out",
-                  caFile_.string()},
-                 dir_.path() / "sim.log");
-    ASSERT_TRUE(Eventually([&] { return fs::exists(caFile_); }, 30s)) << ReadFile(sim_.log());
-    admin_.emplace("127.0.0.1", CALVERIN_E2E_SIM_PORT, caFile_);
-
-    StartPrinter("normal", 0);
-    if (HasFatalFailure()) return;
-    ASSERT_FALSE(admin_->Post("/admin/printers", json::Encode({{"id", kPrinterID},
-                                                               {"name", "Front counter"},
-                                                               {"connection_type", "tcp"},
-                                                               {"paper_width_mm", 80},
-                                                               {"host", "127.0.0.1"},
-                                                               {"port", printerPort_}}))
-                     .is_null())
-        << admin_->lastError;
-    StartService();
-    if (HasFatalFailure()) return;
-    const json::Value code = admin_->Post("/admin/pairing-codes", R"({"agent_name":"Front counter PC"})");
-    ASSERT_FALSE(code.is_null()) << admin_->lastError;
-    const CtlResult paired = Ctl({"pair", code["pairing_code"].get<std::string>()});
-    ASSERT_EQ(paired.exitStatus, 0) << paired.out << ReadFile(service_.log());
-    ASSERT_EQ(paired.json["snapshot"]["paired"], true) << paired.out;
+    StartRoad(CALVERIN_E2E_CA_DIR);
   }
 
   void TearDown() override {
     if (HasFailure()) {
-      for (const auto* child : {&sim_, &printer_, &service_}) {
-        const std::string log = ReadFile(child->log());
-        std::cerr << "---- " << child->log().filename().string() << " (last 6000 bytes)\n"
-                  << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
-      }
+      PrintProgramLogs();
       for (const auto& entry : fs::recursive_directory_iterator(programData_, fs::directory_options::skip_permission_denied)) {
-        if (entry.path().extension() == ".log") {
-          const std::string log = ReadFile(entry.path());
-          std::cerr << "---- " << entry.path().filename().string() << " (last 6000 bytes)\n"
-                    << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
-        }
+        if (entry.path().extension() == ".log") PrintLogTail(entry.path());
       }
     }
     // Every program goes on every way out; the Child objects would kill them anyway.
@@ -96,39 +43,13 @@ class Road : public ::testing::Test {
     sim_.Stop(15s);
   }
 
-  void StartPrinter(const std::string& mode, int port) {
-    const fs::path log = dir_.path() / fmt::format("printer-{}.log", ++printerStarts_);
-    printer_ = Child({CALVERIN_E2E_PRINTER, "--listen", fmt::format("127.0.0.1:{}", port), "--out",
-                      printerDir_.string(), "--mode", mode},
-                     log);
-    std::optional<int> bound;
-    ASSERT_TRUE(Eventually([&] { return (bound = ListeningPort(log)).has_value(); }, 30s)) << ReadFile(log);
-    printerPort_ = *bound;
-  }
-
-  void StartService() {
+  void StartService() override {
     service_ = Child({CALVERIN_E2E_SERVICE}, dir_.path() / fmt::format("service-{}.log", ++serviceStarts_),
                      {{"ProgramData", programData_.string()}});
     ASSERT_TRUE(Eventually([&] { return Ctl({"snapshot"}).exitStatus == 0; }, 90s)) << ReadFile(service_.log());
   }
 
-  CtlResult Ctl(const std::vector<std::string>& args) { return RunCtl(CALVERIN_E2E_CTL, args, dir_.path()); }
-
-  uint64_t Queue(const std::string& document) {
-    const json::Value queued = admin_->Post(fmt::format("/admin/printers/{}/jobs", kPrinterID), document);
-    EXPECT_FALSE(queued.is_null()) << admin_->lastError;
-    return queued.is_null() ? 0 : queued["items"][0]["id"].get<uint64_t>();
-  }
-
-  json::Value Job(uint64_t id) {
-    const json::Value job = admin_->Get(fmt::format("/admin/jobs/{}", id));
-    return job.is_null() ? json::Value::object() : job;
-  }
-
-  std::string Status(uint64_t id) {
-    const json::Value job = Job(id);
-    return job.contains("job") ? job["job"]["status"].get<std::string>() : std::string();
-  }
+  CtlResult Ctl(const std::vector<std::string>& args) override { return RunCtl(CALVERIN_E2E_CTL, args, dir_.path()); }
 
   void Hold(std::string_view action, bool hold, std::string_view waiting = "answer") {
     ASSERT_FALSE(admin_->Post("/admin/holds", json::Encode({{"action", action}, {"hold", hold}, {"waiting", waiting}}))
@@ -153,17 +74,7 @@ class Road : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return Status(sentinel) == "printed"; }, 90s)) << Job(sentinel).dump();
   }
 
-  calverin::testing::TempDir dir_;
-  fs::path printerDir_;
   fs::path programData_;
-  fs::path caFile_;
-  Child sim_;
-  Child printer_;
-  Child service_;
-  std::optional<SimAdmin> admin_;
-  int printerPort_ = 0;
-  int printerStarts_ = 0;
-  int serviceStarts_ = 0;
 };
 
 TEST_F(Road, JobsTravelFromTheCloudToPaperAndBack) {

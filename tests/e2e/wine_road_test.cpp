@@ -17,16 +17,11 @@
 #include <fstream>
 
 #include "escpos_decoder.h"
-#include "road_support.h"
-#include "support/temp_dir.h"
+#include "road_fixture.h"
 
 namespace calverin::e2e {
 namespace {
 
-constexpr std::string_view kRestartedWhilePrinting =
-    "Print Agent restarted after physical printing began; result is uncertain";
-constexpr uint64_t kPrinterID = 7;
-constexpr const char* kPrinterName = "Front counter";
 constexpr const char* kWine = "/usr/lib/wine/wine64";
 constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
 
@@ -37,21 +32,6 @@ struct WindowsPrograms {
 };
 WindowsPrograms programs;
 std::optional<std::string> setupProblem;
-
-std::string Sample(std::string_view name) { return ReadFile(fs::path(CALVERIN_E2E_SAMPLES) / name); }
-
-// A receipt far larger than the small socket buffers of the test's namespace, so writing it
-// to a printer that never reads blocks.
-std::string LongReceipt() {
-  json::Value blocks = json::Value::array();
-  blocks.push_back({{"type", "text"}, {"text", "Banquet order"}, {"align", "center"}, {"size", "large"}});
-  for (int i = 1; i <= 150; ++i) {
-    blocks.push_back({{"type", "key_value"}, {"left", fmt::format("Guest {} menu", i)}, {"right", "38.00"}});
-  }
-  json::Value doc = {{"schema_version", 1}, {"kind", "receipt"}, {"paper_width_mm", 80}, {"locale", "en"},
-                     {"blocks", blocks}};
-  return json::Encode(json::Value{{"document", doc}});
-}
 
 // How two printed pages differ, or nothing when every dot is the same.
 std::optional<std::string> PageDifference(const std::string& windowsBytes, const std::string& linuxBytes) {
@@ -70,11 +50,10 @@ std::optional<std::string> PageDifference(const std::string& windowsBytes, const
   return fmt::format("{} of {} dots differ", dots, size_t(a.page.width) * size_t(a.page.height));
 }
 
-class WineRoad : public ::testing::Test {
+class WineRoad : public RoadFixture {
  protected:
   void SetUp() override {
     if (setupProblem) GTEST_SKIP() << *setupProblem;
-    printerDir_ = dir_.path() / "printer";
     // The prefix is the test's own: its C:\ProgramData, machine key and pipes meet no other run.
     prefix_ = dir_.path() / "wineprefix";
     ::setenv("WINEPREFIX", prefix_.c_str(), 1);
@@ -84,48 +63,18 @@ class WineRoad : public ::testing::Test {
     ASSERT_EQ(boot.Wait(300s), 0) << ReadFile(boot.log());
     dataDir_ = prefix_ / "drive_c";
 
-    caFile_ = programs.caDir / "ca.pem";
-    fs::remove(caFile_);
-    sim_ = Child({CALVERIN_E2E_SIM, "--listen", fmt::format("127.0.0.1:{}", CALVERIN_E2E_SIM_PORT), "--ca-out",
-                  caFile_.string()},
-                 dir_.path() / "sim.log");
-    ASSERT_TRUE(Eventually([&] { return fs::exists(caFile_); }, 30s)) << ReadFile(sim_.log());
-    admin_.emplace("127.0.0.1", CALVERIN_E2E_SIM_PORT, caFile_);
-
-    StartPrinter("normal", 0);
-    if (HasFatalFailure()) return;
-    ASSERT_FALSE(admin_->Post("/admin/printers", json::Encode({{"id", kPrinterID},
-                                                               {"name", kPrinterName},
-                                                               {"connection_type", "tcp"},
-                                                               {"paper_width_mm", 80},
-                                                               {"host", "127.0.0.1"},
-                                                               {"port", printerPort_}}))
-                     .is_null())
-        << admin_->lastError;
-    StartService();
-    if (HasFatalFailure()) return;
-    const json::Value code = admin_->Post("/admin/pairing-codes", R"({"agent_name":"Front counter PC"})");
-    ASSERT_FALSE(code.is_null()) << admin_->lastError;
-    const CtlResult paired = Ctl({"pair", code["pairing_code"].get<std::string>()});
-    ASSERT_EQ(paired.exitStatus, 0) << paired.out << ReadFile(service_.log());
-    ASSERT_EQ(paired.json["snapshot"]["paired"], true) << paired.out;
+    StartRoad(programs.caDir);
   }
 
   void TearDown() override {
     if (HasFailure()) {
-      for (const auto* child : {&sim_, &printer_, &service_}) {
-        if (child->log().empty()) continue;
-        const std::string log = ReadFile(child->log());
-        std::cerr << "---- " << child->log().filename().string() << " (last 6000 bytes)\n"
-                  << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
-      }
+      PrintProgramLogs();
       // The service's logs, wherever this Wine keeps ProgramData.
       std::error_code ec;
       for (const auto& entry : fs::recursive_directory_iterator(dataDir_, fs::directory_options::skip_permission_denied, ec)) {
-        if (entry.path().extension() != ".log" || entry.path().parent_path().filename() != "logs") continue;
-        const std::string log = ReadFile(entry.path());
-        std::cerr << "---- " << entry.path().filename().string() << " (last 6000 bytes)\n"
-                  << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+        if (entry.path().extension() == ".log" && entry.path().parent_path().filename() == "logs") {
+          PrintLogTail(entry.path());
+        }
       }
     }
     service_.Kill();
@@ -135,41 +84,15 @@ class WineRoad : public ::testing::Test {
     sim_.Stop(15s);
   }
 
-  void StartPrinter(const std::string& mode, int port) {
-    const fs::path log = dir_.path() / fmt::format("printer-{}.log", ++printerStarts_);
-    printer_ = Child({CALVERIN_E2E_PRINTER, "--listen", fmt::format("127.0.0.1:{}", port), "--out",
-                      printerDir_.string(), "--mode", mode},
-                     log);
-    std::optional<int> bound;
-    ASSERT_TRUE(Eventually([&] { return (bound = ListeningPort(log)).has_value(); }, 30s)) << ReadFile(log);
-    printerPort_ = *bound;
-  }
-
-  void StartService() {
+  void StartService() override {
     service_ = Child({kWine, programs.service.string()}, dir_.path() / fmt::format("service-{}.log", ++serviceStarts_));
     ASSERT_TRUE(Eventually([&] { return Ctl({"snapshot"}).exitStatus == 0; }, 120s)) << ReadFile(service_.log());
   }
 
-  CtlResult Ctl(const std::vector<std::string>& args) {
+  CtlResult Ctl(const std::vector<std::string>& args) override {
     std::vector<std::string> all{programs.ctl.string()};
     all.insert(all.end(), args.begin(), args.end());
     return RunCtl(kWine, all, dir_.path());
-  }
-
-  uint64_t Queue(const std::string& document) {
-    const json::Value queued = admin_->Post(fmt::format("/admin/printers/{}/jobs", kPrinterID), document);
-    EXPECT_FALSE(queued.is_null()) << admin_->lastError;
-    return queued.is_null() ? 0 : queued["items"][0]["id"].get<uint64_t>();
-  }
-
-  json::Value Job(uint64_t id) {
-    const json::Value job = admin_->Get(fmt::format("/admin/jobs/{}", id));
-    return job.is_null() ? json::Value::object() : job;
-  }
-
-  std::string Status(uint64_t id) {
-    const json::Value job = Job(id);
-    return job.contains("job") ? job["job"]["status"].get<std::string>() : std::string();
   }
 
   // The bytes the Linux preview tool renders for a document (or the test page).
@@ -182,18 +105,8 @@ class WineRoad : public ::testing::Test {
     return ReadFile(out);
   }
 
-  calverin::testing::TempDir dir_;
-  fs::path printerDir_;
   fs::path prefix_;
   fs::path dataDir_;  // drive C: of the prefix
-  fs::path caFile_;
-  Child sim_;
-  Child printer_;
-  Child service_;
-  std::optional<SimAdmin> admin_;
-  int printerPort_ = 0;
-  int printerStarts_ = 0;
-  int serviceStarts_ = 0;
   int renders_ = 0;
 };
 

@@ -50,7 +50,6 @@ class FontMap {
 
   const std::string& Location(int face) const { return faces_[face]->location; }
   const std::string& Family(int face) const { return faces_[face]->desc.families.front(); }
-  size_t FaceCount() const { return faces_.size(); }
 
   // The shaping font of `face` at a size in 26.6 pixels (one em = size26 units), cached.
   hb_font_t* ShapingFont(int face, int32_t size26);

@@ -123,8 +123,4 @@ class TextRenderer {
   ShapedLine scratch_;
 };
 
-inline Result<std::unique_ptr<TextRenderer>> NewTextRenderer(const std::filesystem::path& dataRoot) {
-  return TextRenderer::New(dataRoot);
-}
-
 }  // namespace calverin::render

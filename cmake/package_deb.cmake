@@ -72,16 +72,18 @@ set(CPACK_PACKAGE_CONTACT "${CALVERIN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "prints a restaurant's cloud orders on its thermal printers")
-set(CPACK_PACKAGE_DESCRIPTION
-    "The Calverin Print Agent takes print jobs (receipts, kitchen tickets) from the "
-    "restaurant's cloud ordering platform, renders them with real text shaping (Latin, "
-    "Chinese, right-to-left) and prints them as ESC/POS raster images on network printers "
-    "or through CUPS, reporting each outcome back, and never prints twice a job that may "
-    "already be on paper.\n\n"
-    "This package holds the print service (a systemd unit, started on installation), the "
-    "operator's desktop program (started at log-on), the service's control client and the "
-    "receipt preview tool.")
-list(JOIN CPACK_PACKAGE_DESCRIPTION "" CPACK_PACKAGE_DESCRIPTION)
+# Lines within 80 columns, as the control file's long description wants them; CPack indents
+# each and marks the empty one.
+set(CPACK_PACKAGE_DESCRIPTION [=[
+The Calverin Print Agent takes print jobs (receipts, kitchen tickets) from
+the restaurant's cloud ordering platform, renders them with real text
+shaping (Latin, Chinese, right-to-left), prints them as ESC/POS raster
+images on network printers or through CUPS and reports each outcome back,
+never printing twice a job that may already be on paper.
+
+This package holds the print service (a systemd unit, started on
+installation), the operator's desktop program (started at log-on), the
+service's control client and the receipt preview tool.]=])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -11,40 +11,10 @@
 set(CALVERIN_VERSION_LABEL "auto" CACHE STRING
     "Appended to the version text: auto (from the git checkout), or a fixed text such as +rc1 or empty")
 
-function(_calverin_git_label out)
-  set(${out} "+nogit" PARENT_SCOPE)
-  find_package(Git QUIET)
-  if(NOT GIT_FOUND)
-    return()
-  endif()
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel
-                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE top ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-  # The sources inside some other checkout (an unpacked archive in a home directory kept in
-  # git, say) are not versioned by it.
-  if(NOT rc EQUAL 0)
-    return()
-  endif()
-  file(REAL_PATH "${top}" top)
-  file(REAL_PATH "${PROJECT_SOURCE_DIR}" src)
-  if(NOT top STREQUAL src)
-    return()
-  endif()
-  execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain
-                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE changes ERROR_QUIET)
-  if(NOT rc EQUAL 0)
-    return()
-  endif()
-  if(changes STREQUAL "")
-    set(${out} "" PARENT_SCOPE)
-  else()
-    set(${out} "+dirty" PARENT_SCOPE)
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/version_label.cmake)
 
 if(CALVERIN_VERSION_LABEL STREQUAL "auto")
-  _calverin_git_label(_calverin_label)
+  calverin_version_label(${PROJECT_SOURCE_DIR} _calverin_label)
 else()
   set(_calverin_label "${CALVERIN_VERSION_LABEL}")
 endif()

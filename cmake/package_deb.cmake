@@ -28,7 +28,9 @@ file(MAKE_DIRECTORY ${_gen})
 if(CALVERIN_GUI)
   install(FILES ${_linux}/com.calverin.printagent.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  install(FILES ${_linux}/com.calverin.printagent.desktop DESTINATION /etc/xdg/autostart)
+  # /etc/xdg/autostart in the package (prefix /usr); a /usr/local install keeps to its prefix.
+  install(FILES ${_linux}/com.calverin.printagent.desktop
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart)
   install(FILES ${PROJECT_SOURCE_DIR}/src/ui/assets/calverin-print-agent.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
 endif()

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <set>
 
+#include "calverin/version_text.h"
 #include "core/json.h"
 #include "ipc/client.h"
 
@@ -52,6 +53,7 @@ Status expectArgs(std::string_view command, const std::vector<std::string>& rest
 
 std::string Usage() {
   return R"(usage: calverin-print-agent-ctl [--pipe NAME] ACTION [ARGS]
+       calverin-print-agent-ctl --version
 
 Sends one request to the Calverin Print Agent service and prints its answer as JSON.
 
@@ -68,6 +70,7 @@ Actions:
 Options:
   --pipe NAME                      the service's pipe (default \\.\pipe\CalverinPrintAgent;
                                    on Linux the abstract socket named after its last part)
+  --version                        the program's version
   -h, --help                       this text
 
 Exit status: 0 the service did it; 1 the service refused (its error on standard error);
@@ -82,6 +85,10 @@ Result<Invocation> ParseArguments(const std::vector<std::string>& args, Time now
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
       inv.help = true;
+      return inv;
+    }
+    if (arg == "--version") {
+      inv.version = true;
       return inv;
     }
     if (arg == "--pipe") {
@@ -146,6 +153,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   if (inv->help) {
     out << Usage();
+    return kExitOK;
+  }
+  if (inv->version) {
+    out << build::kVersionText << '\n';
     return kExitOK;
   }
   const ContextWithCancel scope = WithTimeout(Context::Background(), inv->deadline);

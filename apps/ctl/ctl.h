@@ -21,6 +21,7 @@ inline constexpr int kExitUsage = 64;       // bad arguments
 
 struct Invocation {
   bool help = false;
+  bool version = false;  // --version: print the version text and nothing else
   std::string pipeName;  // empty: the default pipe
   ipc::Request request;
   std::chrono::milliseconds deadline{0};

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "calverin/build_settings.h"
+#include "calverin/version_text.h"
 #include "core/error.h"
 #include "host/service.h"
 #include "wiring.h"
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options->version) {
-    fmt::print("{}\n", calverin::build::kVersion);
+    fmt::print("{}\n", calverin::build::kVersionText);
     return 0;
   }
   const calverin::host::Components components =

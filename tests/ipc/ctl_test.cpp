@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "calverin/version_text.h"
 #include "fake_controller.h"
 #include "ipc_test_support.h"
 
@@ -138,6 +139,10 @@ TEST(CtlRun, ExitStatusesAgainstARealServer) {
   Outcome help = RunCtl({"--help"});
   EXPECT_EQ(help.status, kExitOK);
   EXPECT_TRUE(help.out.starts_with("usage: calverin-print-agent-ctl"));
+
+  Outcome version = RunCtl({"--version"});
+  EXPECT_EQ(version.status, kExitOK);
+  EXPECT_EQ(version.out, std::string(build::kVersionText) + "\n");
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ class Pen {
   void ArrowArc(double cx, double cy, double r, double from, double to) {
     const double a0 = from * M_PI / 180, a1 = to * M_PI / 180;
     wxGraphicsPath path = gc_.CreatePath();
+    // Starting at the arc's first point: some GDI+ builds join an arc that opens a path to
+    // the origin.
+    path.MoveToPoint(X(cx + r * std::cos(a0)), Y(cy + r * std::sin(a0)));
     path.AddArc(X(cx), Y(cy), S(r), a0, a1, true);
     gc_.StrokePath(path);
     const double ex = cx + r * std::cos(a1), ey = cy + r * std::sin(a1);

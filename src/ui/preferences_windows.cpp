@@ -1,4 +1,5 @@
-#include <wx/msw/regconf.h>
+// wx/config.h brings the registry store with the declarations it leans on.
+#include <wx/config.h>
 
 #include "ui/application.h"
 #include "ui/preferences.h"

@@ -188,18 +188,23 @@ void FlatButton::onPaint(wxPaintEvent&) {
     gc->DrawRoundedRectangle(r.x + w / 2, r.y + w / 2, r.width - w, r.height - w, radius);
   }
 
-  gc->SetFont(GetFont(), ink);
-  double tw = 0, th = 0;
-  gc->GetTextExtent(text_, &tw, &th);
-  const double iconSize = icon_ == desktop::Icon::kNone ? 0 : FromDIP(18);
-  const double gap = iconSize > 0 && !text_.empty() ? FromDIP(8) : 0;
-  const double total = iconSize + gap + tw;
-  double x = leading_ ? theme::Padding(this) : (r.width - total) / 2;
+  // The label goes through the device context, as the native controls draw theirs: that
+  // text gets the system's font fallback (Chinese in a Latin interface font) and font
+  // substitutes, which the graphics context does not have on every platform (GDI+).
+  dc.SetFont(GetFont());
+  const wxSize textSize = dc.GetTextExtent(text_);
+  const int iconSize = icon_ == desktop::Icon::kNone ? 0 : FromDIP(18);
+  const int gap = iconSize > 0 && !text_.empty() ? FromDIP(8) : 0;
+  const int total = iconSize + gap + textSize.x;
+  int x = leading_ ? theme::Padding(this) : (r.width - total) / 2;
   if (iconSize > 0) {
-    DrawIcon(*gc, icon_, wxRect2DDouble(x, (r.height - iconSize) / 2, iconSize, iconSize), ink);
+    DrawIcon(*gc, icon_, wxRect2DDouble(x, (r.height - iconSize) / 2.0, iconSize, iconSize), ink);
     x += iconSize + gap;
   }
-  gc->DrawText(text_, x, (r.height - th) / 2);
+  gc.reset();  // its drawing lands before the text's
+  dc.SetTextForeground(ink);
+  dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
+  dc.DrawText(text_, x, (r.height - textSize.y) / 2);
 }
 
 // ---- labels and blocks

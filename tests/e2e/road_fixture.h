@@ -1,5 +1,5 @@
-// The road both end-to-end suites set up, whichever service program they run (the Linux one
-// in road_test.cpp, the Windows one under Wine in wine_road_test.cpp): the cloud simulator
+// The road the end-to-end suites set up, whichever service program they run (the Linux one
+// in road_test.cpp, the Windows one under Wine in wine_fixture.h): the cloud simulator
 // with its CA, the virtual printer registered with it, the service started the suite's way
 // and paired through its control client, and the simulator's admin calls the tests share.
 #pragma once
@@ -58,6 +58,19 @@ class RoadFixture : public ::testing::Test {
   // The simulator (its CA written into caDir), the printer registered with it, the service
   // started and paired.
   void StartRoad(const fs::path& caDir) {
+    StartCloud(caDir);
+    if (HasFatalFailure()) return;
+    StartService();
+    if (HasFatalFailure()) return;
+    const json::Value code = admin_->Post("/admin/pairing-codes", R"({"agent_name":"Front counter PC"})");
+    ASSERT_FALSE(code.is_null()) << admin_->lastError;
+    const CtlResult paired = Ctl({"pair", code["pairing_code"].get<std::string>()});
+    ASSERT_EQ(paired.exitStatus, 0) << paired.out << ReadFile(service_.log());
+    ASSERT_EQ(paired.json["snapshot"]["paired"], true) << paired.out;
+  }
+
+  // The simulator (its CA written into caDir) and the printer registered with it.
+  void StartCloud(const fs::path& caDir) {
     printerDir_ = dir_.path() / "printer";
     caFile_ = caDir / "ca.pem";
     fs::remove(caFile_);
@@ -77,13 +90,6 @@ class RoadFixture : public ::testing::Test {
                                                                {"port", printerPort_}}))
                      .is_null())
         << admin_->lastError;
-    StartService();
-    if (HasFatalFailure()) return;
-    const json::Value code = admin_->Post("/admin/pairing-codes", R"({"agent_name":"Front counter PC"})");
-    ASSERT_FALSE(code.is_null()) << admin_->lastError;
-    const CtlResult paired = Ctl({"pair", code["pairing_code"].get<std::string>()});
-    ASSERT_EQ(paired.exitStatus, 0) << paired.out << ReadFile(service_.log());
-    ASSERT_EQ(paired.json["snapshot"]["paired"], true) << paired.out;
   }
 
   // The logs of the programs this fixture started, for a failed test's output.

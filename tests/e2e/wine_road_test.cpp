@@ -1,37 +1,17 @@
-// The Windows service on the job's whole road, under Wine: the Linux cloud simulator and
-// virtual printer on loopback, the Windows service program in console mode and the Windows
-// control client in a private Wine prefix (its own C:\ProgramData, machine key and named
-// pipes), pairing over the pipe, the sample receipts and the test page printed and compared
-// with the Linux renders of the same documents, and a kill while printing.
-//
-// The Windows programs come from the windows preset's build, which names them on the
-// command line (tests/e2e/CMakeLists.txt); everything else is this Linux build's.
+// The Windows service on the job's whole road, under Wine (wine_fixture.h): pairing over the
+// pipe, the sample receipts and the test page printed and compared with the Linux renders of
+// the same documents, and a kill while printing.
 //
 //   test_wine_road [gtest options] --service SERVICE.exe --ctl CTL.exe --ca-dir DIR
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "escpos_decoder.h"
-#include "road_fixture.h"
+#include "wine_fixture.h"
 
 namespace calverin::e2e {
 namespace {
-
-constexpr const char* kWine = "/usr/lib/wine/wine64";
-constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
-
-struct WindowsPrograms {
-  fs::path service;
-  fs::path ctl;
-  fs::path caDir;
-};
-WindowsPrograms programs;
-std::optional<std::string> setupProblem;
 
 // How two printed pages differ, or nothing when every dot is the same.
 std::optional<std::string> PageDifference(const std::string& windowsBytes, const std::string& linuxBytes) {
@@ -50,49 +30,18 @@ std::optional<std::string> PageDifference(const std::string& windowsBytes, const
   return fmt::format("{} of {} dots differ", dots, size_t(a.page.width) * size_t(a.page.height));
 }
 
-class WineRoad : public RoadFixture {
+class WineRoad : public WineFixture {
  protected:
   void SetUp() override {
-    if (setupProblem) GTEST_SKIP() << *setupProblem;
-    // The prefix is the test's own: its C:\ProgramData, machine key and pipes meet no other run.
-    prefix_ = dir_.path() / "wineprefix";
-    ::setenv("WINEPREFIX", prefix_.c_str(), 1);
-    ::setenv("WINEDEBUG", "-all", 1);
-    ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    Child boot({kWine, "wineboot", "--init"}, dir_.path() / "wineboot.log");
-    ASSERT_EQ(boot.Wait(300s), 0) << ReadFile(boot.log());
-    dataDir_ = prefix_ / "drive_c";
-
-    StartRoad(programs.caDir);
+    if (wineSetupProblem) GTEST_SKIP() << *wineSetupProblem;
+    StartWine();
+    if (HasFatalFailure()) return;
+    StartRoad(windowsPrograms.caDir);
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      PrintProgramLogs();
-      // The service's logs, wherever this Wine keeps ProgramData.
-      std::error_code ec;
-      for (const auto& entry : fs::recursive_directory_iterator(dataDir_, fs::directory_options::skip_permission_denied, ec)) {
-        if (entry.path().extension() == ".log" && entry.path().parent_path().filename() == "logs") {
-          PrintLogTail(entry.path());
-        }
-      }
-    }
-    service_.Kill();
-    // The prefix's session goes with the test: its console host and services included.
-    Child({kWineServer, "-k"}, dir_.path() / "wineserver.log").Wait(30s);
-    printer_.Stop(10s);
-    sim_.Stop(15s);
-  }
-
-  void StartService() override {
-    service_ = Child({kWine, programs.service.string()}, dir_.path() / fmt::format("service-{}.log", ++serviceStarts_));
-    ASSERT_TRUE(Eventually([&] { return Ctl({"snapshot"}).exitStatus == 0; }, 120s)) << ReadFile(service_.log());
-  }
-
-  CtlResult Ctl(const std::vector<std::string>& args) override {
-    std::vector<std::string> all{programs.ctl.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return RunCtl(kWine, all, dir_.path());
+    if (HasFailure()) PrintWineLogs();
+    StopWine();
   }
 
   // The bytes the Linux preview tool renders for a document (or the test page).
@@ -105,8 +54,6 @@ class WineRoad : public RoadFixture {
     return ReadFile(out);
   }
 
-  fs::path prefix_;
-  fs::path dataDir_;  // drive C: of the prefix
   int renders_ = 0;
 };
 
@@ -175,29 +122,10 @@ TEST_F(WineRoad, KilledWhilePrintingTheJobIsUncertainAndNeverRepeated) {
 
 }  // namespace
 
-// Reads the Windows programs' paths, then isolates the process as the Linux road does.
-std::optional<std::string> SetUpWineRoad(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    if (flag == "--service") programs.service = argv[i + 1];
-    else if (flag == "--ctl") programs.ctl = argv[i + 1];
-    else if (flag == "--ca-dir") programs.caDir = argv[i + 1];
-    else return fmt::format("unknown argument {}", flag);
-  }
-  for (const fs::path& program : {programs.service, programs.ctl}) {
-    if (program.empty() || !fs::exists(program)) {
-      return fmt::format("the Windows program {} is not built (cmake --build --preset windows)", program.string());
-    }
-  }
-  if (programs.caDir.empty()) return "no --ca-dir";
-  if (::access(kWine, X_OK) != 0) return fmt::format("Wine is not installed ({})", kWine);
-  return IsolateProcess(programs.caDir);
-}
-
 }  // namespace calverin::e2e
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  calverin::e2e::setupProblem = calverin::e2e::SetUpWineRoad(argc, argv);
+  calverin::e2e::wineSetupProblem = calverin::e2e::SetUpWine(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -10,12 +10,9 @@
 // alone, and the program talks to the service on its default channel as it would in use.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
-#include "road_support.h"
+#include "gui_driver.h"
 #include "support/temp_dir.h"
 
 namespace calverin::e2e {
@@ -25,54 +22,15 @@ std::optional<std::string> isolationProblem;
 
 constexpr uint64_t kPrinterID = 7;
 
-// The probe's lines so far.
-std::vector<std::string> Lines(const fs::path& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFile(log));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The first line after `after` lines that starts with `prefix`.
-std::optional<std::string> FindLine(const fs::path& log, const std::string& prefix, size_t after = 0) {
-  const auto lines = Lines(log);
-  for (size_t i = after; i < lines.size(); ++i) {
-    if (lines[i].starts_with(prefix)) return lines[i];
-  }
-  return std::nullopt;
-}
-
-// The centre of a named control in a "shown" line, in the main window.
-std::optional<std::pair<int, int>> Centre(const std::string& shown, const std::string& name) {
-  std::istringstream words(shown);
-  for (std::string word; words >> word;) {
-    if (!word.starts_with(name + "=")) continue;
-    int x, y, w, h;
-    if (std::sscanf(word.c_str() + name.size() + 1, "%d,%d,%d,%d", &x, &y, &w, &h) == 4) {
-      return std::make_pair(x + w / 2, y + h / 2);
-    }
-  }
-  return std::nullopt;
-}
-
 class GuiSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
     if (isolationProblem) GTEST_SKIP() << *isolationProblem;
-    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/openbox"}) {
-      if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
-    }
+    if (auto missing = TestDisplay::MissingTool()) GTEST_SKIP() << *missing;
     const fs::path home = dir_.path() / "home";
     fs::create_directories(home / "config");
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
-
-    // Xvfb picks a free display and writes its number to standard output.
-    xvfb_ = Child({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                  dir_.path() / "xvfb.log");
-    ASSERT_TRUE(Eventually([&] { return ReadFile(xvfb_.log()).find('\n') != std::string::npos; }, 30s))
-        << ReadFile(xvfb_.log());
-    display_ = ":" + ReadFile(xvfb_.log()).substr(0, ReadFile(xvfb_.log()).find('\n'));
 
     caFile_ = fs::path(CALVERIN_E2E_CA_DIR) / "ca.pem";
     fs::remove(caFile_);
@@ -96,14 +54,14 @@ class GuiSmoke : public ::testing::Test {
                      .is_null())
         << admin_->lastError;
 
-    env_ = {{"DISPLAY", display_},
-            {"HOME", home.string()},
+    env_ = {{"HOME", home.string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
             {"XDG_RUNTIME_DIR", (home / "run").string()},
             {"ProgramData", (dir_.path() / "programdata").string()},
             {"ASAN_OPTIONS", "detect_leaks=0"},
             {"NO_AT_BRIDGE", "1"}};
-    openbox_ = Child({"/usr/bin/openbox"}, dir_.path() / "openbox.log", env_);
+    display_.Start(dir_.path(), env_);
+    if (HasFatalFailure()) return;
     service_ = Child({CALVERIN_E2E_SERVICE}, dir_.path() / "service.log", env_);
     ASSERT_TRUE(Eventually([&] { return RunCtl(CALVERIN_E2E_CTL, {"snapshot"}, dir_.path()).exitStatus == 0; }, 90s))
         << ReadFile(service_.log());
@@ -111,9 +69,9 @@ class GuiSmoke : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) {
-      for (const auto* child : {&gui_, &service_, &sim_, &xvfb_}) {
-        const std::string log = ReadFile(child->log());
-        std::cerr << "---- " << child->log().filename().string() << " (last 4000 bytes)\n"
+      for (const fs::path& path : {gui_.log(), service_.log(), sim_.log(), display_.xvfb().log()}) {
+        const std::string log = ReadFile(path);
+        std::cerr << "---- " << path.filename().string() << " (last 4000 bytes)\n"
                   << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << "\n";
       }
     }
@@ -121,37 +79,19 @@ class GuiSmoke : public ::testing::Test {
     service_.Stop(30s);
     printer_.Stop(10s);
     sim_.Stop(15s);
-    openbox_.Stop(10s);
-    xvfb_.Stop(10s);
+    display_.Stop();
   }
 
-  // Runs xdotool on the test's display and waits for it.
-  void Xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child tool(argv, dir_.path() / "xdotool.log", env_);
-    ASSERT_EQ(tool.Wait(30s), 0) << ReadFile(dir_.path() / "xdotool.log");
-  }
-  // A click at a place in the main window, wherever the window manager put it.
-  void Click(std::pair<int, int> at) {
-    Xdotool({"search", "--onlyvisible", "--name", "^Calverin Print Agent$", "mousemove", "--window", "%1",
-             std::to_string(at.first), std::to_string(at.second), "click", "1"});
-  }
-
-  // Waits for the probe's first line from `after` on that starts with `prefix`.
-  std::string Await(const std::string& prefix, size_t after = 0, std::chrono::milliseconds limit = 60s) {
-    std::optional<std::string> line;
-    EXPECT_TRUE(Eventually([&] { return (line = FindLine(gui_.log(), prefix, after)).has_value(); }, limit))
-        << "no \"" << prefix << "\" from the program";
-    return line.value_or("");
-  }
+  void Xdotool(const std::vector<std::string>& args) { display_.Xdotool(args); }
+  void Click(std::pair<int, int> at) { display_.Click(at); }
+  std::string Await(const std::string& prefix, size_t after = 0) { return AwaitLine(gui_.log(), prefix, after); }
 
   calverin::testing::TempDir dir_;
-  std::string display_;
+  TestDisplay display_;
   fs::path caFile_;
   std::optional<SimAdmin> admin_;
   std::map<std::string, std::string> env_;
-  Child xvfb_, openbox_, sim_, printer_, service_, gui_;
+  Child sim_, printer_, service_, gui_;
 };
 
 TEST_F(GuiSmoke, PairsThroughThePairingPageShowsThePrintersAndWithoutATrayEndsOnClose) {

@@ -5,6 +5,9 @@
 
 - calverin-print-agent.png (256 x 256): the application, window and header icon, a blue
   rounded square holding a white printer with paper lines and a small yellow dot;
+- calverin-print-agent.ico: the same application icon at 16, 24, 32, 48 and 256 pixels for
+  the Windows program's resources (the small sizes as 32-bit bitmaps, drawn at their own
+  size rather than shrunk, the 256 one as PNG);
 - tray-<state>.png (24 x 24), one per tray state: a white printer with a coloured band and a
   badge at the lower right (normal: blue dot; printing: amber diamond; warning: amber
   triangle; error: red disc with a white cross; disconnected: grey band and grey bar).
@@ -121,7 +124,7 @@ def render(size, layers):
     return rows
 
 
-def write_png(path, size, rows):
+def png_bytes(size, rows):
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
@@ -131,8 +134,42 @@ def write_png(path, size, rows):
     png += chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
     png += chunk(b"IDAT", zlib.compress(raw, 9))
     png += chunk(b"IEND", b"")
+    return png
+
+
+def write_png(path, size, rows):
     with open(path, "wb") as f:
-        f.write(png)
+        f.write(png_bytes(size, rows))
+
+
+def dib_bytes(size, rows):
+    """An icon image as a 32-bit bottom-up BGRA bitmap with its 1-bit AND mask (all zero:
+    the alpha channel decides), the form every Windows version reads."""
+    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, 0, 0, 0, 0, 0)
+    pixels = bytearray()
+    for row in reversed(rows):
+        for i in range(0, len(row), 4):
+            r, g, b, a = row[i : i + 4]
+            pixels += bytes((b, g, r, a))
+    mask_stride = ((size + 31) // 32) * 4
+    return header + bytes(pixels) + bytes(mask_stride * size)
+
+
+def write_ico(path, images):
+    """images: (size, data) pairs; a size of 256 is written as 0, as the format wants."""
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, data in images:
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    out += b"".join(data for _, data in images)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def scaled(layers, factor):
+    """The layers drawn for a 256-pixel grid, sampled for a picture `factor` times as large."""
+    return [(colour, (lambda inside: lambda x, y: inside(x / factor, y / factor))(inside)) for colour, inside in layers]
 
 
 # ---- pictures
@@ -194,7 +231,11 @@ def tray_icons():
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    write_png(os.path.join(here, "calverin-print-agent.png"), 256, render(256, app_icon()))
+    big = render(256, app_icon())
+    write_png(os.path.join(here, "calverin-print-agent.png"), 256, big)
+    images = [(size, dib_bytes(size, render(size, scaled(app_icon(), size / 256)))) for size in (16, 24, 32, 48)]
+    images.append((256, png_bytes(256, big)))
+    write_ico(os.path.join(here, "calverin-print-agent.ico"), images)
     for state, layers in tray_icons().items():
         write_png(os.path.join(here, f"tray-{state}.png"), 24, render(24, layers))
 

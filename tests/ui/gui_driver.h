@@ -1,0 +1,126 @@
+// Driving the desktop program's probe build in a real window: an X display of the test's own
+// (Xvfb) with a window manager (openbox), real keys and clicks (xdotool), and the probe's
+// report of what the window shows (tests/ui/gui_probe_main.cpp):
+//
+//   shown <view> <name>=<x>,<y>,<w>,<h> ...   places in the main window, from its origin
+//   dialog <kind> <text>
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "road_support.h"
+
+namespace calverin::e2e {
+
+// The probe's lines so far.
+inline std::vector<std::string> Lines(const fs::path& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(log));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows program's line end
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The first line after `after` lines that starts with `prefix`.
+inline std::optional<std::string> FindLine(const fs::path& log, const std::string& prefix, size_t after = 0) {
+  const auto lines = Lines(log);
+  for (size_t i = after; i < lines.size(); ++i) {
+    if (lines[i].starts_with(prefix)) return lines[i];
+  }
+  return std::nullopt;
+}
+
+// The centre of a named control in a "shown" line, in the main window.
+inline std::optional<std::pair<int, int>> Centre(const std::string& shown, const std::string& name) {
+  std::istringstream words(shown);
+  for (std::string word; words >> word;) {
+    if (!word.starts_with(name + "=")) continue;
+    int x, y, w, h;
+    if (std::sscanf(word.c_str() + name.size() + 1, "%d,%d,%d,%d", &x, &y, &w, &h) == 4) {
+      return std::make_pair(x + w / 2, y + h / 2);
+    }
+  }
+  return std::nullopt;
+}
+
+// Xvfb and openbox for one test, and real input on that display.
+class TestDisplay {
+ public:
+  static constexpr const char* kWindowTitle = "^Calverin Print Agent$";
+
+  // The tool that is not installed, if any (scripts/setup installs them).
+  static std::optional<std::string> MissingTool() {
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/openbox"}) {
+      if (!fs::exists(tool)) return std::string(tool) + " is not installed (scripts/setup installs it)";
+    }
+    return std::nullopt;
+  }
+
+  // Starts the display and its window manager; `env` gains DISPLAY and is what every program
+  // on the display gets.
+  void Start(const fs::path& dir, std::map<std::string, std::string>& env) {
+    dir_ = dir;
+    // Xvfb picks a free display and writes its number to standard output.
+    xvfb_ = Child({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                  dir / "xvfb.log");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(xvfb_.log()).find('\n') != std::string::npos; }, 30s))
+        << ReadFile(xvfb_.log());
+    const std::string out = ReadFile(xvfb_.log());
+    env["DISPLAY"] = ":" + out.substr(0, out.find('\n'));
+    env_ = env;
+    openbox_ = Child({"/usr/bin/openbox"}, dir / "openbox.log", env_);
+  }
+
+  void Stop() {
+    openbox_.Stop(10s);
+    xvfb_.Stop(10s);
+  }
+
+  const Child& xvfb() const { return xvfb_; }
+
+  // Runs xdotool on the display and waits for it.
+  void Xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child tool(argv, dir_ / "xdotool.log", env_);
+    ASSERT_EQ(tool.Wait(30s), 0) << ReadFile(dir_ / "xdotool.log");
+  }
+
+  // A click at a place in the main window, wherever the window manager put it.
+  void Click(std::pair<int, int> at) {
+    Xdotool({"search", "--onlyvisible", "--name", kWindowTitle, "mousemove", "--window", "%1",
+             std::to_string(at.first), std::to_string(at.second), "click", "1"});
+  }
+
+  // Whether the main window is on the screen.
+  bool WindowVisible() {
+    Child tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", kWindowTitle}, dir_ / "xdotool.log", env_);
+    return tool.Wait(30s) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+  Child xvfb_, openbox_;
+};
+
+// Waits for the probe's first line in `log` from `after` on that starts with `prefix`.
+inline std::string AwaitLine(const fs::path& log, const std::string& prefix, size_t after = 0,
+                             std::chrono::milliseconds limit = 60s) {
+  std::optional<std::string> line;
+  EXPECT_TRUE(Eventually([&] { return (line = FindLine(log, prefix, after)).has_value(); }, limit))
+      << "no \"" << prefix << "\" from the program";
+  return line.value_or("");
+}
+
+}  // namespace calverin::e2e

@@ -102,6 +102,16 @@ class TestDisplay {
              std::to_string(at.first), std::to_string(at.second), "click", "1"});
   }
 
+  // Types `text` into the field at a place in the main window. Keys go to the window that
+  // has the input focus when the server handles them, so the window manager must have
+  // activated the main window first; on a loaded machine a click alone may still be on its
+  // way to it when the first keys arrive.
+  void TypeAt(std::pair<int, int> at, const std::string& text) {
+    Xdotool({"search", "--sync", "--onlyvisible", "--name", kWindowTitle, "windowactivate", "--sync"});
+    Click(at);
+    Xdotool({"type", "--delay", "20", text});
+  }
+
   // Whether the main window is on the screen.
   bool WindowVisible() {
     Child tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", kWindowTitle}, dir_ / "xdotool.log", env_);

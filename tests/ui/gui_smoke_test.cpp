@@ -84,6 +84,7 @@ class GuiSmoke : public ::testing::Test {
 
   void Xdotool(const std::vector<std::string>& args) { display_.Xdotool(args); }
   void Click(std::pair<int, int> at) { display_.Click(at); }
+  void TypeAt(std::pair<int, int> at, const std::string& text) { display_.TypeAt(at, text); }
   std::string Await(const std::string& prefix, size_t after = 0) { return AwaitLine(gui_.log(), prefix, after); }
 
   calverin::testing::TempDir dir_;
@@ -107,8 +108,7 @@ TEST_F(GuiSmoke, PairsThroughThePairingPageShowsThePrintersAndWithoutATrayEndsOn
   const json::Value code = admin_->Post("/admin/pairing-codes", R"({"agent_name":"Counter PC"})");
   ASSERT_FALSE(code.is_null()) << admin_->lastError;
   const size_t before = Lines(gui_.log()).size();
-  Click(*entry);
-  Xdotool({"type", "--delay", "20", "  " + code["pairing_code"].get<std::string>() + "  "});
+  TypeAt(*entry, "  " + code["pairing_code"].get<std::string>() + "  ");
   Click(*button);
 
   // Paired: the printers page with the cloud's printer, and the mapping step, which has

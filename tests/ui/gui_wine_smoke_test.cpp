@@ -73,8 +73,7 @@ TEST_F(GuiWineSmoke, PairsThroughThePairingPageShowsThePrintersAndASecondStartSh
   const json::Value code = admin_->Post("/admin/pairing-codes", R"({"agent_name":"Counter PC"})");
   ASSERT_FALSE(code.is_null()) << admin_->lastError;
   const size_t before = Lines(gui_.log()).size();
-  display_.Click(*entry);
-  display_.Xdotool({"type", "--delay", "20", "  " + code["pairing_code"].get<std::string>() + "  "});
+  display_.TypeAt(*entry, "  " + code["pairing_code"].get<std::string>() + "  ");
   display_.Click(*button);
 
   // Paired: the printers page with the cloud's printer, and the mapping step, which finds no

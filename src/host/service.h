@@ -119,8 +119,8 @@ void reportFailureTo(EventLog& log, const Error& err, std::FILE* fallback);
 // reportFailureTo the platform's log, falling back to the standard error stream.
 void reportServiceFailure(const Error& err);
 
-// Whether the service manager started this process: on Windows the parent process is
-// services.exe in session 0; on Linux systemd handed over a notification socket
+// Whether the service manager started this process: on Windows the parent process is the
+// system directory's services.exe; on Linux systemd handed over a notification socket
 // (NOTIFY_SOCKET).
 Result<bool> startedByServiceManager();
 

@@ -1,8 +1,10 @@
 // The service and console modes on Windows.
 //
 // Service mode: the process counts as started by the Service Control Manager when its
-// parent process is services.exe running in session 0 (the SCM starts every service
-// process itself, and nothing else runs services.exe in session 0). The dispatcher runs
+// parent process is the system's own services.exe, the image in the system directory (the
+// SCM starts every service process itself, and only an administrator can put a program
+// there). Its session is not asked: Windows runs the SCM in session 0, but other hosts of
+// the service protocol (Wine) run every process in one interactive session. The dispatcher runs
 // serviceMain, whose control handler turns the SCM's controls into change requests;
 // Execute's status updates go out through SetServiceStatus, and serviceMain reports
 // SERVICE_STOPPED with Execute's exit code when it returns.
@@ -224,11 +226,24 @@ Result<bool> startedByServiceManager() {
   }
   ::CloseHandle(snapshot);
   if (!parentIsServices) return false;
-  DWORD session = 0;
-  // Guessing console mode here would run a service without its service manager's
-  // dispatcher: the start would hang until the manager gave up on it.
-  if (!::ProcessIdToSessionId(parent, &session)) return Err(Wrap("query service session", LastSystemError()));
-  return session == 0;
+
+  // A parent named services.exe is the SCM only when it is the system's image. Guessing
+  // console mode when that cannot be asked would run a service without its dispatcher: the
+  // start would hang until the SCM gave up on it; so a failed question is an error.
+  wchar_t systemDir[MAX_PATH];
+  const UINT dirLength = ::GetSystemDirectoryW(systemDir, MAX_PATH);
+  if (dirLength == 0 || dirLength >= MAX_PATH) return Err(Wrap("find the system directory", LastSystemError()));
+  const std::wstring scmImage = std::wstring(systemDir, dirLength) + L"\\services.exe";
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+  if (process == nullptr) return Err(Wrap("open the parent process", LastSystemError()));
+  std::wstring image(32768, L'\0');
+  DWORD length = static_cast<DWORD>(image.size());
+  const BOOL queried = ::QueryFullProcessImageNameW(process, 0, image.data(), &length);
+  const DWORD queryError = ::GetLastError();
+  ::CloseHandle(process);
+  if (!queried) return Err(Wrap("query the parent process's image", SystemError(queryError)));
+  image.resize(length);
+  return ::_wcsicmp(image.c_str(), scmImage.c_str()) == 0;
 }
 
 void reportServiceFailure(const Error& err) {

@@ -11,7 +11,7 @@
 #
 # Usage: scm_wine.sh SERVICE.exe CTL.exe     (exit 77: skipped, with the reason)
 set -euo pipefail
-service_exe="$1"; ctl_exe="$2"
+service_exe="$(realpath "$1")"; ctl_exe="$(realpath "$2")"
 wine=/usr/lib/wine/wine64; wineserver=/usr/lib/wine/wineserver
 [ -x "$wine" ] || { echo "SKIP: Wine is not installed ($wine)"; exit 77; }
 
@@ -23,6 +23,7 @@ export WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEDEBUG=-all,err+eventlog,err+sc
 session_log="$work/session.log"
 cleanup() {
+  exec 9>&- 2>/dev/null || true
   "$wineserver" -k 2>/dev/null || true
   rm -rf "$work"
 }
@@ -45,6 +46,14 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 "$wine" wineboot --init >>"$session_log" 2>&1
 "$wineserver" -w
 
+# Wine ends its session, and sends every service SERVICE_CONTROL_SHUTDOWN, as soon as the
+# last ordinary process exits; each sc.exe below is one. A console that waits on a pipe we
+# hold open keeps the session, and so the service, alive between the steps; it starts the
+# session's services.exe, so its error output is the session log.
+mkfifo "$work/keep"
+"$wine" cmd.exe <"$work/keep" >/dev/null 2>>"$session_log" &
+exec 9>"$work/keep"
+
 # The data directory the service made, wherever its ProgramData is (services get their own
 # environment: C:\users\Public in Wine 8, where a console sees C:\ProgramData).
 data_dir() { find "$WINEPREFIX/drive_c" -maxdepth 4 -type d -ipath '*/Calverin/PrintAgent' 2>/dev/null | head -1; }
@@ -57,21 +66,7 @@ for _ in $(seq 240); do
   case "$(state)" in RUNNING|STOPPED) break ;; esac
   sleep 0.5
 done
-if [ "$(state)" != RUNNING ]; then
-  # Wine 8's services.exe starts the program, which then runs as it does in a console (it
-  # makes its data directory and serves) instead of calling the service dispatcher: the
-  # program takes only a parent services.exe in session 0 for the Service Control Manager,
-  # which Wine's does not satisfy. The SCM gives up with 1053 (no answer in time).
-  if grep -q 'failed to start service 1053' "$session_log" && [ -n "$(data_dir)" ]; then
-    echo "SKIP: Wine's Service Control Manager started the program, but it did not see a service"
-    echo "      start (it takes only a parent services.exe in session 0 for the SCM, which Wine's does"
-    echo "      not satisfy): it ran as in a console and the start timed out (1053). Created with"
-    echo "      sc.exe: yes; RUNNING, the stop handling and a failed start's event log record cannot"
-    echo "      be reached under this Wine."
-    exit 77
-  fi
-  fail "sc start: $out; $(sc query CalverinPrintAgent)"
-fi
+[ "$(state)" = RUNNING ] || fail "sc start: $out; $(sc query CalverinPrintAgent)"
 # Running means ready: the control channel answers.
 "$wine" "$ctl_exe" snapshot >"$work/ctl.out" 2>>"$session_log" || fail "ctl snapshot: $(cat "$work/ctl.out")"
 echo "RUNNING, and the pipe answers"
@@ -96,8 +91,13 @@ wait_state STOPPED 120
 exit_codes="$(field WIN32_EXIT_CODE | awk '{print $1}') $(field SERVICE_EXIT_CODE | awk '{print $1}')"
 [ "$exit_codes" = "1066 1" ] || fail "a failed start stopped with exit codes $exit_codes, not 1066 (service-specific) 1"
 echo "STOPPED with the service-specific exit code 1"
-"$wineserver" -w
-summary="$(grep -o 'Calverin Print Agent [^"]*stage=[^"]*' "$session_log" | head -1 || true)"
+# The service writes its event before it reports STOPPED; allow the output a moment.
+summary=""
+for _ in $(seq 20); do
+  summary="$(grep -o 'Calverin Print Agent [^"]*stage=[^"]*' "$session_log" | head -1 || true)"
+  [ -n "$summary" ] && break
+  sleep 0.5
+done
 if [ -z "$summary" ]; then
   echo "SKIP: the service stopped with its failure code, but this Wine printed no event log record"
   tail -c 2000 "$session_log"

@@ -135,7 +135,7 @@ sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the upgraded service is not 
 
 echo "== the same version again: the same package, then a rebuild of it"
 msiexec /i "$new_msi"
-[ "$rc" = 0 ] || fail "installing the installed package again exited with $rc"
+[ "$rc" = 0 ] || { log_says 'Error|error|failed|Return value [^1]'; fail "installing the installed package again exited with $rc"; }
 msiexec /i "$again_msi"
 [ "$rc" = 0 ] || { log_says 'Error|error|failed|Return value [^1]'; fail "installing a rebuild of $next exited with $rc"; }
 [ "$(products)" = "$next" ] || fail "registered products after the same version again: $(products | tr '\n' ' ')"

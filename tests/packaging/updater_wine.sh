@@ -1,26 +1,39 @@
 #!/usr/bin/env bash
-# The updater program under Wine, in a private prefix with the release installed: it runs
+# The update road under Wine, in a private prefix with the release installed. The updater runs
 # Wine's own msiexec.exe and sc.exe from the system directory, and the stand-in powershell.exe
 # in the system's PowerShell folder answers the Authenticode query with the host's
 # osslsigncode. Cases:
 #   - the next version signed by another publisher is refused before msiexec runs;
-#   - the next version signed by the publisher installs, and its service runs;
+#   - the next version, signed by the publisher and named by a manifest signed with
+#     calverin-update-sign, is served by the cloud simulator's update host; the desktop
+#     program's update steps (update_fetch) check it, download it and the release's package
+#     for rollback, and start the installed updater, which installs it: its service runs;
 #   - a next version whose service cannot start is rolled back to the release.
 #
-# Usage: updater_wine.sh POWERSHELL_STANDIN.exe UPDATER.exe     (exit 77: skipped, with the reason)
+# Usage: updater_wine.sh POWERSHELL_STANDIN.exe UPDATER.exe UPDATE_FETCH.exe
+#        (exit 77: skipped, with the reason). The simulator and the signing tool come from the
+#        Linux debug build (CALVERIN_LINUX_BUILD_DIR moves it).
 set -euo pipefail
-standin="$1"; updater="$2"
+standin="$1"; updater="$2"; fetch="$3"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 wine=/usr/lib/wine/wine64; wineserver=/usr/lib/wine/wineserver
 [ -x "$wine" ] || { echo "SKIP: Wine is not installed ($wine)"; exit 77; }
 for tool in wixl osslsigncode; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)"; exit 77; }
 done
+linux_build="${CALVERIN_LINUX_BUILD_DIR:-$here/build/debug}"
+sim="$linux_build/tools/cloud-sim/calverin-cloud-sim"
+sign_tool="$linux_build/tools/update-sign/calverin-update-sign"
+for tool in "$sim" "$sign_tool"; do
+  [ -x "$tool" ] || { echo "SKIP: $tool is not built: build the Linux debug preset first"; exit 77; }
+done
 
 work="$(mktemp -d)"
 export WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml=;powershell.exe=n" WINEDEBUG=-all
+sim_pid=""
 cleanup() {
   "$wineserver" -k 2>/dev/null || true
+  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -82,11 +95,40 @@ run_updater "$stranger_msi"
   fail "Authenticode queries: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
 [ "$(installed_version)" = "$release" ] || fail "the refused package changed the installation: $(installed_version)"
 
-echo "== the publisher's package installs"
-run_updater "$new_msi"
-[ "$status" = 0 ] || fail "the updater exited with $status: $said"
-[ "$(installed_version)" = "$next" ] || fail "after the update the service says $(installed_version)"
+echo "== the update road: signed manifest, update host, the desktop's downloads, the updater"
+ports="$(python3 -c 'import socket
+for _ in range(2):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()' | tr '\n' ' ')"
+read -r cloud_port update_port <<<"$ports"
+origin="https://127.0.0.1:$update_port"
+"$sign_tool" keygen --secret-key "$work/update.key" >"$work/update.pub"
+for v in "$release" "$next"; do  # the release's package stays at its address; the manifest names the next
+  "$sign_tool" manifest --secret-key "$work/update.key" --installer "$work/packages/calverin-print-agent-windows-v$v.msi" \
+    --version "$v" --origin "$origin" --notes "Test release." --root "$work/site" >/dev/null
+done
+"$sim" --listen "127.0.0.1:$cloud_port" --ca-out "$work/ca.pem" --update-listen "127.0.0.1:$update_port" \
+  --update-root "$work/site" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do [ -s "$work/ca.pem" ] && curl -sf --cacert "$work/ca.pem" "$origin/print-agent/windows/latest.json" >/dev/null && break; sleep 0.2; done
+mkdir -p "$work/downloads"
+: >"$CALVERIN_TEST_AUTHENTICODE_LOG"
+start=$EPOCHREALTIME
+"$wine" "$fetch" --origin "$origin" --ca "$(winpath "$work/ca.pem")" --key "$(cat "$work/update.pub")" \
+  --current "$release" --dir "$(winpath "$work/downloads")" \
+  --updater 'C:\Program Files\Calverin\Print Agent\calverin-print-agent-updater.exe' >"$work/fetch.out" 2>&1 ||
+  { tr -d '\r' <"$work/fetch.out"; fail "the desktop's update steps failed"; }
+for v in "$release" "$next"; do
+  cmp -s "$work/downloads/calverin-print-agent-windows-v$v.msi" "$work/packages/calverin-print-agent-windows-v$v.msi" ||
+    fail "the download of $v is missing or differs: $(ls "$work/downloads")"
+done
+# The updater runs on its own (the desktop program does not wait for it).
+for _ in $(seq 240); do [ "$(installed_version)" = "$next" ] && break; sleep 0.5; done
+[ "$(installed_version)" = "$next" ] || fail "the updater did not install $next: the service says $(installed_version)"
+for _ in $(seq 60); do sc_query | grep -Eq 'STATE *: *4 *RUNNING' && break; sleep 0.5; done
 sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the updated service is not running: $(sc_query)"
+grep -q "v$next.msi {\"Status\":\"Valid\",\"Publisher\":\"Calverin\"}" "$CALVERIN_TEST_AUTHENTICODE_LOG" ||
+  fail "the updater did not check the package: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
+printf '   checked, downloaded both packages, updated to %s in %.1f s\n' "$next" "$(awk "BEGIN {print $EPOCHREALTIME - $start}")"
 
 echo "== a package whose service cannot start is rolled back to $release"
 "$wine" msiexec /x "$(winpath "$new_msi")" /qn /norestart >/dev/null 2>&1 || fail "msiexec /x the update"
@@ -116,7 +158,7 @@ if [ "$(installed_version)" != "$release" ]; then
     echo "SKIP: Wine's msiexec did not restore $release when the upgrade failed (no rollback of the"
     echo "      removal inside the transaction), so the updater's rollback could not remove the"
     echo "      failed version and stopped before reinstalling $release. The refusal of another"
-    echo "      publisher and the good update passed."
+    echo "      publisher and the update road passed."
     exit 77
   fi
   fail "after the rollback the service says $(installed_version), not $release"

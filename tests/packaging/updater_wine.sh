@@ -109,7 +109,11 @@ done
 "$sim" --listen "127.0.0.1:$cloud_port" --ca-out "$work/ca.pem" --update-listen "127.0.0.1:$update_port" \
   --update-root "$work/site" >"$work/sim.log" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do [ -s "$work/ca.pem" ] && curl -sf --cacert "$work/ca.pem" "$origin/print-agent/windows/latest.json" >/dev/null && break; sleep 0.2; done
+for _ in $(seq 100); do
+  [ -s "$work/ca.pem" ] && "$sim" admin --url "https://127.0.0.1:$cloud_port" --ca "$work/ca.pem" \
+    GET /admin/update-host >/dev/null 2>&1 && break
+  sleep 0.2
+done
 mkdir -p "$work/downloads"
 : >"$CALVERIN_TEST_AUTHENTICODE_LOG"
 start=$EPOCHREALTIME

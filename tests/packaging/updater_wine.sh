@@ -71,8 +71,19 @@ cp "$standin" "$drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
 
 sc_query() { "$wine" sc.exe query CalverinPrintAgent 2>/dev/null | tr -d '\r'; }
 installed_version() { "$wine" "$install_dir/calverin-print-agent-service.exe" --version 2>/dev/null | tr -d '\r'; }
+# Set-up installs and removals wait their turn: an installation the updater started may still
+# be finishing (its files and service come before the end of its transaction), and Windows
+# Installer refuses another one until then.
+msiexec_settled() {  # ACTION MSI
+  local _
+  for _ in $(seq 60); do
+    "$wine" msiexec "$1" "$(winpath "$2")" /qn /norestart >/dev/null 2>&1 && return 0
+    sleep 1
+  done
+  fail "msiexec $1 $(basename "$2")"
+}
 install_release() {
-  "$wine" msiexec /i "$(winpath "$old_msi")" /qn /norestart >/dev/null 2>&1 || fail "msiexec /i the release"
+  msiexec_settled /i "$old_msi"
   [ "$(installed_version)" = "$release" ] || fail "the release is not installed: $(installed_version)"
 }
 run_updater() {  # INSTALLER -> $status, $said
@@ -127,7 +138,9 @@ for v in "$release" "$next"; do
 done
 # The updater runs on its own (the desktop program does not wait for it).
 for _ in $(seq 240); do [ "$(installed_version)" = "$next" ] && break; sleep 0.5; done
-[ "$(installed_version)" = "$next" ] || fail "the updater did not install $next: the service says $(installed_version)"
+[ "$(installed_version)" = "$next" ] ||
+  fail "the updater did not install $next: the service says $(installed_version); the desktop's steps said:
+$(tr -d '\r' <"$work/fetch.out"); Authenticode queries: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
 for _ in $(seq 60); do sc_query | grep -Eq 'STATE *: *4 *RUNNING' && break; sleep 0.5; done
 sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the updated service is not running: $(sc_query)"
 grep -q "v$next.msi {\"Status\":\"Valid\",\"Publisher\":\"Calverin\"}" "$CALVERIN_TEST_AUTHENTICODE_LOG" ||
@@ -135,7 +148,7 @@ grep -q "v$next.msi {\"Status\":\"Valid\",\"Publisher\":\"Calverin\"}" "$CALVERI
 printf '   checked, downloaded both packages, updated to %s in %.1f s\n' "$next" "$(awk "BEGIN {print $EPOCHREALTIME - $start}")"
 
 echo "== a package whose service cannot start is rolled back to $release"
-"$wine" msiexec /x "$(winpath "$new_msi")" /qn /norestart >/dev/null 2>&1 || fail "msiexec /x the update"
+msiexec_settled /x "$new_msi"
 install_release
 # The service's data directory cannot be made (a file stands where it must be): the next
 # version's service stops at once, never RUNNING. Wine gives services C:\users\Public for

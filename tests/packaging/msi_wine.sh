@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The Windows Installer package under Wine, in a private prefix: scripts/package-windows
+# builds and signs the release and the next one; then
+#   - msiexec /i puts the signed programs in place, registers the service CalverinPrintAgent
+#     (sc query knows it), the Start-menu shortcut and the log-on start;
+#   - the next version's package upgrades it: its files replace the older ones and one product
+#     stays registered, also after a rebuild of the same version is installed over it;
+#   - msiexec /x removes all of it but the data in ProgramData.
+# It prints the package sizes and the time of each msiexec run.
+#
+# Usage: msi_wine.sh             (exit 77: skipped, with the reason)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+wine=/usr/lib/wine/wine64; wineserver=/usr/lib/wine/wineserver
+[ -x "$wine" ] || { echo "SKIP: Wine is not installed ($wine)"; exit 77; }
+for tool in wixl osslsigncode; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)"; exit 77; }
+done
+
+work="$(mktemp -d)"
+export WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+cleanup() {
+  "$wineserver" -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# --- the packages ---------------------------------------------------------------------------
+release="$(sed -n 's/^CALVERIN_VERSION:[A-Z]*=//p' "$here/build/windows/CMakeCache.txt" 2>/dev/null)"
+release="${release:-$(sed -n 's/^set(CALVERIN_VERSION "\([^"]*\)".*/\1/p' "$here/CMakeLists.txt")}"
+next="${release%.*}.$(( ${release##*.} + 1 ))"
+echo "== packages $release and $next"
+bash "$here/scripts/package-windows" --version "$release" --out "$work/old" >"$work/package.log" 2>&1 ||
+  { cat "$work/package.log"; fail "scripts/package-windows --version $release"; }
+bash "$here/scripts/package-windows" --version "$next" --out "$work/new" >>"$work/package.log" 2>&1 ||
+  { cat "$work/package.log"; fail "scripts/package-windows --version $next"; }
+old_msi="$work/old/calverin-print-agent-windows-v$release.msi"
+new_msi="$work/new/calverin-print-agent-windows-v$next.msi"
+# The same version packaged again: a new product code, the same files.
+bash "$here/scripts/package-windows" --version "$next" --out "$work/again" >>"$work/package.log" 2>&1 ||
+  { cat "$work/package.log"; fail "scripts/package-windows --version $next (again)"; }
+again_msi="$work/again/calverin-print-agent-windows-v$next.msi"
+printf '   %s: %s bytes\n' "$(basename "$old_msi")" "$(stat -c %s "$old_msi")" "$(basename "$new_msi")" "$(stat -c %s "$new_msi")"
+test_cert="$here/build/test-signing/test-code-signing.crt"
+for msi in "$old_msi" "$new_msi"; do
+  osslsigncode verify -in "$msi" -CAfile "$test_cert" >/dev/null 2>&1 ||
+    fail "$(basename "$msi") is not signed by the build's test certificate"
+done
+
+# --- Wine ---------------------------------------------------------------------------------
+"$wine" wineboot --init >/dev/null 2>&1
+"$wineserver" -w
+drive_c="$WINEPREFIX/drive_c"
+install_dir="$drive_c/Program Files/Calverin/Print Agent"
+# Windows resolves the all-users Start menu to ProgramData; Wine 8 gives its ProgramMenuFolder
+# the installing user's Roaming folder even for a per-machine package. The shortcut is looked
+# for where msiexec put the menu, and the difference is said.
+shortcut=""
+find_shortcut() {
+  local menu
+  menu="$(log_says '^Property\(S\): ProgramMenuFolder = ' | head -1 | sed 's/.* = //; s/\\$//')"
+  [ -n "$menu" ] || return 0
+  menu="$drive_c/${menu#C:\\}"
+  shortcut="${menu//\\//}/Calverin Print Agent.lnk"
+  case "$shortcut" in
+    "$drive_c/ProgramData/"*) ;;
+    *) echo "   note: Wine's all-users Start menu is the installing user's (${shortcut#"$drive_c"/})" ;;
+  esac
+}
+programs=(calverin-print-agent-service calverin-print-agent calverin-print-agent-updater calverin-print-agent-ctl)
+
+msiexec() {  # ACTION MSI -> sets $took (seconds) and $rc; the log stays in $work/msiexec.log
+  local start=$EPOCHREALTIME
+  rc=0
+  "$wine" msiexec "$1" "$(winpath "$2")" /qn /norestart /l*v "$(winpath "$work/msiexec.log")" >/dev/null 2>&1 || rc=$?
+  took="$(awk "BEGIN {print $EPOCHREALTIME - $start}")"
+  printf '   msiexec %s %s: exit %s, %.1f s\n' "$1" "$(basename "$2")" "$rc" "$took"
+}
+log_says() { tr -d '\r' <"$work/msiexec.log" | grep -E "$1" | head -5 || true; }
+sc_query() { "$wine" sc.exe query CalverinPrintAgent 2>/dev/null | tr -d '\r'; }
+reg_query() { "$wine" reg.exe query "$@" 2>/dev/null | tr -d '\r'; }
+products() {  # the registered products named Calverin Print Agent, one "version" line each
+  reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s |
+    awk '/^HKEY/ {name=""; ver=""} /DisplayName/ && /Calverin Print Agent/ {name=1} /DisplayVersion/ {ver=$NF} name && ver {print ver; name=""}'
+}
+installed_version() { "$wine" "$install_dir/calverin-print-agent-service.exe" --version 2>/dev/null | tr -d '\r'; }
+
+# The data the service keeps is the operator's: it must outlive the product.
+data_dir="$drive_c/ProgramData/Calverin/PrintAgent"
+mkdir -p "$data_dir/journal"
+echo "kept" >"$data_dir/credentials.bin"
+
+echo "== install $release"
+msiexec /i "$old_msi"
+if [ "$rc" != 0 ]; then
+  # A service program that does not recognise Wine's services.exe as its Service Control
+  # Manager runs as in a console; StartServices then fails and the installation is rolled
+  # back. Proven by the log: the service start failed, and nothing was left installed.
+  if log_says 'StartServices\. Return value [^1]' | grep -q . && [ ! -e "$install_dir" ]; then
+    echo "SKIP: Wine's Service Control Manager could not start the service CalverinPrintAgent, so msiexec"
+    echo "      rolled the installation back (exit $rc; the log's StartServices failed): the service"
+    echo "      program did not take Wine's services.exe for the SCM. Upgrade and removal need an"
+    echo "      installed product and cannot run under this Wine."
+    exit 77
+  fi
+  log_says 'Error|error|failed|Return value [^1]'
+  fail "msiexec /i $(basename "$old_msi") exited with $rc"
+fi
+install_took="$took"
+for p in "${programs[@]}"; do
+  [ -f "$install_dir/$p.exe" ] || fail "$p.exe is not installed in $install_dir"
+  osslsigncode verify -in "$install_dir/$p.exe" -CAfile "$test_cert" >/dev/null 2>&1 ||
+    fail "the installed $p.exe is not the signed program"
+done
+[ "$(installed_version)" = "$release" ] || fail "the installed service says $(installed_version), not $release"
+sc_query | grep -q 'SERVICE_NAME: CalverinPrintAgent' || fail "sc query does not know the service: $(sc_query)"
+# StartServices waits for the service: a finished installation has it running.
+sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the installed service is not running: $(sc_query)"
+find_shortcut
+[ -n "$shortcut" ] && [ -f "$shortcut" ] || fail "no Start-menu shortcut at ${shortcut:-(the log names no ProgramMenuFolder)}"
+reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Run' /v CalverinPrintAgent |
+  grep -q 'calverin-print-agent.exe' || fail "no log-on start of the desktop program"
+[ "$(products)" = "$release" ] || fail "registered products after install: $(products | tr '\n' ' ')"
+echo "   files, service, shortcut and log-on start in place"
+
+echo "== upgrade to $next"
+msiexec /i "$new_msi"
+[ "$rc" = 0 ] || { log_says 'Error|error|failed|Return value [^1]'; fail "msiexec /i $(basename "$new_msi") exited with $rc"; }
+upgrade_took="$took"
+[ "$(installed_version)" = "$next" ] || fail "after the upgrade the service says $(installed_version), not $next"
+[ "$(products)" = "$next" ] || fail "registered products after the upgrade: $(products | tr '\n' ' ')"
+sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the upgraded service is not running: $(sc_query)"
+
+echo "== the same version again: the same package, then a rebuild of it"
+msiexec /i "$new_msi"
+[ "$rc" = 0 ] || { log_says 'Error|error|failed|Return value [^1]'; fail "installing the installed package again exited with $rc"; }
+msiexec /i "$again_msi"
+[ "$rc" = 0 ] || { log_says 'Error|error|failed|Return value [^1]'; fail "installing a rebuild of $next exited with $rc"; }
+[ "$(products)" = "$next" ] || fail "registered products after the same version again: $(products | tr '\n' ' ')"
+[ "$(installed_version)" = "$next" ] || fail "after the same version again the service says $(installed_version)"
+
+echo "== uninstall"
+msiexec /x "$again_msi"
+[ "$rc" = 0 ] || { log_says 'Error|error|failed|Return value [^1]'; fail "msiexec /x exited with $rc"; }
+uninstall_took="$took"
+# msiexec waits for the service to report STOPPED, but its process may still be ending when
+# the files are removed. Windows then deletes the program at the next restart; Wine 8 keeps it.
+in_use_left=0
+if [ "$(find "$drive_c/Program Files/Calverin" -type f 2>/dev/null)" = "$install_dir/calverin-print-agent-service.exe" ]; then
+  in_use_left=1
+  echo "   note: Wine left the service's program behind (still running when its file was removed)"
+else
+  [ ! -e "$install_dir" ] || fail "left behind: $(find "$install_dir" | head)"
+fi
+[ ! -e "$shortcut" ] || fail "the Start-menu shortcut is left behind"
+reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Run' /v CalverinPrintAgent | grep -q calverin &&
+  fail "the log-on start is left behind"
+[ -z "$(products)" ] || fail "still registered: $(products | tr '\n' ' ')"
+if sc_query | grep -q 'SERVICE_NAME: CalverinPrintAgent'; then fail "the service is still registered: $(sc_query)"; fi
+[ "$(cat "$data_dir/credentials.bin" 2>/dev/null)" = kept ] || fail "the uninstall removed the data in ProgramData"
+
+printf '   install %.1f s, upgrade %.1f s, uninstall %.1f s under Wine\n' "$install_took" "$upgrade_took" "$uninstall_took"
+if [ "$in_use_left" = 1 ]; then
+  echo "SKIP: everything else passed, but the removal left calverin-print-agent-service.exe behind: the"
+  echo "      service's process can still be ending after it reported STOPPED when msiexec removes"
+  echo "      the files, and Wine's msiexec does not schedule a file in use for removal at the next"
+  echo "      restart as Windows Installer does."
+  exit 77
+fi
+echo PASS

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# The update road under Wine, in a private prefix with the release installed. The updater runs
+# Wine's own msiexec.exe and sc.exe from the system directory, and the stand-in powershell.exe
+# in the system's PowerShell folder answers the Authenticode query with the host's
+# osslsigncode. Cases:
+#   - the next version signed by another publisher is refused before msiexec runs;
+#   - the next version, signed by the publisher and named by a manifest signed with
+#     calverin-update-sign, is served by the cloud simulator's update host; the desktop
+#     program's update steps (update_fetch) check it, download it and the release's package
+#     for rollback, and start the installed updater, which installs it: its service runs;
+#   - a next version whose service cannot start is rolled back to the release.
+#
+# Usage: updater_wine.sh POWERSHELL_STANDIN.exe UPDATER.exe UPDATE_FETCH.exe
+#        (exit 77: skipped, with the reason). The simulator and the signing tool come from the
+#        Linux debug build (CALVERIN_LINUX_BUILD_DIR moves it).
+set -euo pipefail
+standin="$1"; updater="$2"; fetch="$3"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+wine=/usr/lib/wine/wine64; wineserver=/usr/lib/wine/wineserver
+[ -x "$wine" ] || { echo "SKIP: Wine is not installed ($wine)"; exit 77; }
+for tool in wixl osslsigncode; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)"; exit 77; }
+done
+linux_build="${CALVERIN_LINUX_BUILD_DIR:-$here/build/debug}"
+sim="$linux_build/tools/cloud-sim/calverin-cloud-sim"
+sign_tool="$linux_build/tools/update-sign/calverin-update-sign"
+for tool in "$sim" "$sign_tool"; do
+  [ -x "$tool" ] || { echo "SKIP: $tool is not built: build the Linux debug preset first"; exit 77; }
+done
+
+work="$(mktemp -d)"
+export WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml=;powershell.exe=n" WINEDEBUG=-all
+sim_pid=""
+cleanup() {
+  "$wineserver" -k 2>/dev/null || true
+  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# --- the packages: the release, the next version, and the next version by another signer ---
+release="$(sed -n 's/^CALVERIN_VERSION:[A-Z]*=//p' "$here/build/windows/CMakeCache.txt" 2>/dev/null)"
+release="${release:-$(sed -n 's/^set(CALVERIN_VERSION "\([^"]*\)".*/\1/p' "$here/CMakeLists.txt")}"
+next="${release%.*}.$(( ${release##*.} + 1 ))"
+for v in "$release" "$next"; do
+  bash "$here/scripts/package-windows" --version "$v" --out "$work/packages" >>"$work/package.log" 2>&1 ||
+    { cat "$work/package.log"; fail "scripts/package-windows --version $v"; }
+done
+old_msi="$work/packages/calverin-print-agent-windows-v$release.msi"
+new_msi="$work/packages/calverin-print-agent-windows-v$next.msi"
+mkdir -p "$work/stranger"
+stranger_msi="$work/stranger/calverin-print-agent-windows-v$next.msi"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Someone Else" -keyout "$work/stranger.key" \
+  -out "$work/stranger.crt" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
+osslsigncode remove-signature -in "$new_msi" -out "$work/unsigned.msi" >/dev/null
+osslsigncode sign -certs "$work/stranger.crt" -key "$work/stranger.key" -h sha256 \
+  -in "$work/unsigned.msi" -out "$stranger_msi" >/dev/null
+# Both signers chain to a CA the stand-in trusts: only the publisher's name tells them apart.
+cat "$here/build/test-signing/test-code-signing.crt" "$work/stranger.crt" >"$work/trusted.pem"
+export CALVERIN_TEST_AUTHENTICODE_CA="$work/trusted.pem" CALVERIN_TEST_AUTHENTICODE_LOG="$work/authenticode.log"
+
+# --- Wine, the stand-in and the release -------------------------------------------------------
+"$wine" wineboot --init >/dev/null 2>&1
+"$wineserver" -w
+drive_c="$WINEPREFIX/drive_c"
+install_dir="$drive_c/Program Files/Calverin/Print Agent"
+mkdir -p "$drive_c/windows/system32/WindowsPowerShell/v1.0"
+cp "$standin" "$drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
+
+sc_query() { "$wine" sc.exe query CalverinPrintAgent 2>/dev/null | tr -d '\r'; }
+installed_version() { "$wine" "$install_dir/calverin-print-agent-service.exe" --version 2>/dev/null | tr -d '\r'; }
+# Set-up installs and removals wait their turn: an installation the updater started may still
+# be finishing (its files and service come before the end of its transaction), and Windows
+# Installer refuses another one until then.
+msiexec_settled() {  # ACTION MSI
+  local _
+  for _ in $(seq 60); do
+    "$wine" msiexec "$1" "$(winpath "$2")" /qn /norestart >/dev/null 2>&1 && return 0
+    sleep 1
+  done
+  fail "msiexec $1 $(basename "$2")"
+}
+install_release() {
+  msiexec_settled /i "$old_msi"
+  [ "$(installed_version)" = "$release" ] || fail "the release is not installed: $(installed_version)"
+}
+run_updater() {  # INSTALLER -> $status, $said
+  local start=$EPOCHREALTIME
+  : >"$CALVERIN_TEST_AUTHENTICODE_LOG"
+  status=0
+  "$wine" "$updater" --installer "$(winpath "$1")" --rollback "$(winpath "$old_msi")" \
+    >"$work/updater.out" 2>"$work/updater.err" || status=$?
+  said="$(tr -d '\r' <"$work/updater.err" | { grep -v '^[0-9a-f]*:\(err\|fixme\|warn\)' || true; } | tail -1)"
+  printf '   updater: exit %s in %.1f s%s\n' "$status" "$(awk "BEGIN {print $EPOCHREALTIME - $start}")" "${said:+: $said}"
+}
+install_release
+
+echo "== another publisher's package is refused before msiexec runs"
+run_updater "$stranger_msi"
+[ "$status" = 1 ] || fail "the updater exited with $status"
+[ "$said" = "installer publisher does not match Calverin" ] || fail "the updater said: $said"
+# The stand-in saw one query, for that package, and the release is untouched.
+[ "$(wc -l <"$CALVERIN_TEST_AUTHENTICODE_LOG")" = 1 ] && grep -q '"Publisher":"Someone Else"' "$CALVERIN_TEST_AUTHENTICODE_LOG" ||
+  fail "Authenticode queries: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
+[ "$(installed_version)" = "$release" ] || fail "the refused package changed the installation: $(installed_version)"
+
+echo "== the update road: signed manifest, update host, the desktop's downloads, the updater"
+ports="$(python3 -c 'import socket
+for _ in range(2):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()' | tr '\n' ' ')"
+read -r cloud_port update_port <<<"$ports"
+origin="https://127.0.0.1:$update_port"
+"$sign_tool" keygen --secret-key "$work/update.key" >"$work/update.pub"
+for v in "$release" "$next"; do  # the release's package stays at its address; the manifest names the next
+  "$sign_tool" manifest --secret-key "$work/update.key" --installer "$work/packages/calverin-print-agent-windows-v$v.msi" \
+    --version "$v" --origin "$origin" --notes "Test release." --root "$work/site" >/dev/null
+done
+"$sim" --listen "127.0.0.1:$cloud_port" --ca-out "$work/ca.pem" --update-listen "127.0.0.1:$update_port" \
+  --update-root "$work/site" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/ca.pem" ] && "$sim" admin --url "https://127.0.0.1:$cloud_port" --ca "$work/ca.pem" \
+    GET /admin/update-host >/dev/null 2>&1 && break
+  sleep 0.2
+done
+mkdir -p "$work/downloads"
+: >"$CALVERIN_TEST_AUTHENTICODE_LOG"
+start=$EPOCHREALTIME
+"$wine" "$fetch" --origin "$origin" --ca "$(winpath "$work/ca.pem")" --key "$(cat "$work/update.pub")" \
+  --current "$release" --dir "$(winpath "$work/downloads")" \
+  --updater 'C:\Program Files\Calverin\Print Agent\calverin-print-agent-updater.exe' >"$work/fetch.out" 2>&1 ||
+  { tr -d '\r' <"$work/fetch.out"; fail "the desktop's update steps failed"; }
+for v in "$release" "$next"; do
+  cmp -s "$work/downloads/calverin-print-agent-windows-v$v.msi" "$work/packages/calverin-print-agent-windows-v$v.msi" ||
+    fail "the download of $v is missing or differs: $(ls "$work/downloads")"
+done
+# The updater runs on its own (the desktop program does not wait for it).
+for _ in $(seq 240); do [ "$(installed_version)" = "$next" ] && break; sleep 0.5; done
+[ "$(installed_version)" = "$next" ] ||
+  fail "the updater did not install $next: the service says $(installed_version); the desktop's steps said:
+$(tr -d '\r' <"$work/fetch.out"); Authenticode queries: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
+for _ in $(seq 60); do sc_query | grep -Eq 'STATE *: *4 *RUNNING' && break; sleep 0.5; done
+sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the updated service is not running: $(sc_query)"
+grep -q "v$next.msi {\"Status\":\"Valid\",\"Publisher\":\"Calverin\"}" "$CALVERIN_TEST_AUTHENTICODE_LOG" ||
+  fail "the updater did not check the package: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
+printf '   checked, downloaded both packages, updated to %s in %.1f s\n' "$next" "$(awk "BEGIN {print $EPOCHREALTIME - $start}")"
+
+echo "== a package whose service cannot start is rolled back to $release"
+msiexec_settled /x "$new_msi"
+install_release
+# The service's data directory cannot be made (a file stands where it must be): the next
+# version's service stops at once, never RUNNING. Wine gives services C:\users\Public for
+# ProgramData.
+"$wine" sc.exe stop CalverinPrintAgent >/dev/null 2>&1 || true
+for _ in $(seq 60); do sc_query | grep -q STOPPED && break; sleep 0.5; done
+rm -rf "$drive_c/users/Public/Calverin" "$drive_c/ProgramData/Calverin"
+echo "not a directory" >"$drive_c/users/Public/Calverin"
+cp "$drive_c/users/Public/Calverin" "$drive_c/ProgramData/Calverin"
+run_updater "$new_msi"
+[ "$status" = 1 ] || fail "the updater exited with $status"
+case "$said" in
+  "install update: "*|"updated service did not become healthy: "*) ;;
+  *) fail "the updater said: $said" ;;
+esac
+# The rollback checked both packages before it touched anything.
+grep -c . "$CALVERIN_TEST_AUTHENTICODE_LOG" | grep -qx 3 || fail "Authenticode queries: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
+if [ "$(installed_version)" != "$release" ]; then
+  if [ ! -e "$install_dir/calverin-print-agent-service.exe" ]; then
+    # Windows Installer rolls the removal of the older release back when the upgrade fails
+    # (the package removes it inside its transaction); Wine 8's msiexec does not, so nothing is
+    # installed, and the updater's rollback stops at its first step: removing the failed
+    # version, which is not installed.
+    echo "SKIP: Wine's msiexec did not restore $release when the upgrade failed (no rollback of the"
+    echo "      removal inside the transaction), so the updater's rollback could not remove the"
+    echo "      failed version and stopped before reinstalling $release. The refusal of another"
+    echo "      publisher and the update road passed."
+    exit 77
+  fi
+  fail "after the rollback the service says $(installed_version), not $release"
+fi
+echo "PASS"

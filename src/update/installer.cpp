@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 using strings::EqualFold;
 using strings::TrimSpace;
 
+// msiexec's exit status for a product that is not installed (ERROR_UNKNOWN_PRODUCT).
+constexpr long long kErrorUnknownProduct = 1605;
+
 }  // namespace
 
 std::string_view ProgramName(SystemProgram program) {
@@ -77,12 +80,12 @@ Status Installer::VerifyAuthenticode(const Context& ctx, const fs::path& package
 }
 
 Status Installer::msiexec(const Context& ctx, std::string_view action, const fs::path& package,
-                          std::string_view failure) const {
+                          std::string_view failure, long long alsoFine) const {
   ASSIGN_OR_RETURN(const fs::path program, programs_.Locate(SystemProgram::kMsiexec), std::string(failure));
   auto run = RunProgram(ctx, program, {std::string(action), PathToUtf8(package), "/qn", "/norestart"},
                         Collect::kStdoutAndStderr);
   if (!run) return Err(Error::WithCause(fmt::format("{}: {} ()", failure, run.error().Message()), run.error()));
-  if (!run->exit) {
+  if (!run->exit && run->exitCode != alsoFine) {
     const Error& cause = run->exit.error();
     return Err(Error::WithCause(fmt::format("{}: {} ({})", failure, cause.Message(), TrimSpace(run->output)), cause));
   }
@@ -93,7 +96,10 @@ Status Installer::installRollback(const Context& ctx, const fs::path& failed, co
                                   std::string_view publisher) const {
   RETURN_IF_ERROR(VerifyAuthenticode(ctx, failed, publisher));
   RETURN_IF_ERROR(VerifyAuthenticode(ctx, previous, publisher));
-  RETURN_IF_ERROR(msiexec(ctx, "/x", failed, "remove failed version"));
+  // A failed version that is not installed leaves nothing to remove, and the previous one
+  // must still come back: an install whose transaction failed may already have removed it
+  // (the upgrade replaces it), and not every Windows Installer restores it.
+  RETURN_IF_ERROR(msiexec(ctx, "/x", failed, "remove failed version", kErrorUnknownProduct));
   return msiexec(ctx, "/i", previous, "restore previous version");
 }
 

@@ -61,7 +61,8 @@ class Installer {
   // letter case ignored); an empty publisher accepts any valid signature.
   Status VerifyAuthenticode(const Context& ctx, const std::filesystem::path& package,
                             std::string_view publisher) const;
-  // Verifies both packages, removes the failed version, installs the previous one.
+  // Verifies both packages, removes the failed version (unless it is not installed at all),
+  // installs the previous one.
   Status installRollback(const Context& ctx, const std::filesystem::path& failed,
                          const std::filesystem::path& previous, std::string_view publisher) const;
   // Asks the service control tool every healthPoll until the service shows RUNNING or ctx
@@ -69,8 +70,9 @@ class Installer {
   Status WaitForServiceHealthy(const Context& ctx) const;
 
  private:
+  // Runs msiexec on the package; `alsoFine` is an exit status that counts as success.
   Status msiexec(const Context& ctx, std::string_view action, const std::filesystem::path& package,
-                 std::string_view failure) const;
+                 std::string_view failure, long long alsoFine = 0) const;
 
   const ProgramLocator& programs_;
   InstallerTiming timing_;

@@ -32,6 +32,8 @@ struct ProgramResult {
   std::string output;
   // Success for exit status 0; otherwise "exit status N" (or, on POSIX, "signal: N").
   Status exit;
+  // The program's exit status; -1 when a signal ended it.
+  long long exitCode = 0;
 };
 
 // Fails with "start <program>: <cause>" when the program cannot be started.

@@ -114,6 +114,7 @@ Result<ProgramResult> RunProgram(const Context& ctx, const std::filesystem::path
     return Err(*ctx.Err());
   }
   result.exit = ExitStatus(status);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 

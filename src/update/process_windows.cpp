@@ -149,6 +149,7 @@ Result<ProgramResult> RunProgram(const Context& ctx, const std::filesystem::path
   DWORD exitCode = 0;
   if (!GetExitCodeProcess(process.h, &exitCode)) return Err(Wrap("wait for program", LastSystemError()));
   result.exit = exitCode == 0 ? OkStatus() : Status(Err(Errorf("exit status {}", exitCode)));
+  result.exitCode = exitCode;
   return result;
 }
 

@@ -4,6 +4,10 @@
 // CALVERIN_TEST_AUTHENTICODE_CA, and prints what Get-AuthenticodeSignature would report:
 // {"Status":"Valid"|"NotTrusted","Publisher":"<the signer's common name>"}.
 // Each query is appended to CALVERIN_TEST_AUTHENTICODE_LOG (a Unix path), when set.
+// A query for a package whose path ends with CALVERIN_TEST_UNBLOCK_ON first deletes the files
+// in CALVERIN_TEST_UNBLOCK_FILES (Unix paths separated by ':'): the update test blocks the
+// service's data directory for the next version and frees it when the updater's rollback
+// asks about the previous one.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -80,6 +84,14 @@ int wmain() {
   if (package.empty() || ca == nullptr) {
     std::fprintf(stderr, "powershell stand-in: no package path in the script, or no CA\n");
     return 1;
+  }
+  const char* unblockOn = std::getenv("CALVERIN_TEST_UNBLOCK_ON");
+  const char* unblockFiles = std::getenv("CALVERIN_TEST_UNBLOCK_FILES");
+  if (unblockOn != nullptr && unblockFiles != nullptr && *unblockOn != '\0' && package.ends_with(unblockOn)) {
+    std::stringstream files(unblockFiles);
+    for (std::string file; std::getline(files, file, ':');) {
+      if (!file.empty()) DeleteFileA(("Z:" + file).c_str());
+    }
   }
 
   // Wine starts host programs but does not hand back their exit status reliably: the result

@@ -8,7 +8,8 @@
 #     calverin-update-sign, is served by the cloud simulator's update host; the desktop
 #     program's update steps (update_fetch) check it, download it and the release's package
 #     for rollback, and start the installed updater, which installs it: its service runs;
-#   - a next version whose service cannot start is rolled back to the release.
+#   - a next version whose service cannot start is rolled back to the release (the stand-in
+#     frees the blocked data directory when the rollback asks about the release's package).
 #
 # Usage: updater_wine.sh POWERSHELL_STANDIN.exe UPDATER.exe UPDATE_FETCH.exe
 #        (exit 77: skipped, with the reason). The simulator and the signing tool come from the
@@ -158,7 +159,10 @@ for _ in $(seq 60); do sc_query | grep -q STOPPED && break; sleep 0.5; done
 rm -rf "$drive_c/users/Public/Calverin" "$drive_c/ProgramData/Calverin"
 echo "not a directory" >"$drive_c/users/Public/Calverin"
 cp "$drive_c/users/Public/Calverin" "$drive_c/ProgramData/Calverin"
+export CALVERIN_TEST_UNBLOCK_ON="v$release.msi" \
+  CALVERIN_TEST_UNBLOCK_FILES="$drive_c/users/Public/Calverin:$drive_c/ProgramData/Calverin"
 run_updater "$new_msi"
+unset CALVERIN_TEST_UNBLOCK_ON CALVERIN_TEST_UNBLOCK_FILES
 [ "$status" = 1 ] || fail "the updater exited with $status"
 case "$said" in
   "install update: "*|"updated service did not become healthy: "*) ;;
@@ -166,18 +170,10 @@ case "$said" in
 esac
 # The rollback checked both packages before it touched anything.
 grep -c . "$CALVERIN_TEST_AUTHENTICODE_LOG" | grep -qx 3 || fail "Authenticode queries: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
-if [ "$(installed_version)" != "$release" ]; then
-  if [ ! -e "$install_dir/calverin-print-agent-service.exe" ]; then
-    # Windows Installer rolls the removal of the older release back when the upgrade fails
-    # (the package removes it inside its transaction); Wine 8's msiexec does not, so nothing is
-    # installed, and the updater's rollback stops at its first step: removing the failed
-    # version, which is not installed.
-    echo "SKIP: Wine's msiexec did not restore $release when the upgrade failed (no rollback of the"
-    echo "      removal inside the transaction), so the updater's rollback could not remove the"
-    echo "      failed version and stopped before reinstalling $release. The refusal of another"
-    echo "      publisher and the update road passed."
-    exit 77
-  fi
-  fail "after the rollback the service says $(installed_version), not $release"
-fi
+# Wine's msiexec does not roll the failed upgrade's removal of the release back, as Windows
+# Installer does; the updater's rollback then finds the failed version not installed and
+# installs the release again all the same.
+[ "$(installed_version)" = "$release" ] || fail "after the rollback the service says $(installed_version), not $release"
+for _ in $(seq 60); do sc_query | grep -Eq 'STATE *: *4 *RUNNING' && break; sleep 0.5; done
+sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the restored service is not running: $(sc_query)"
 echo "PASS"

@@ -160,6 +160,33 @@ TEST_F(InstallerTest, FailedInstallReportsOutputAndRollsBackOnlyWithAPreviousPac
                                    "msiexec /i calverin-print-agent-windows-v0.1.0.5.msi"));
 }
 
+#ifdef _WIN32
+// Exit statuses keep all their bits only on Windows (POSIX cuts them to the low byte).
+TEST_F(InstallerTest, RollbackRestoresThePreviousVersionWhenTheFailedOneIsNotInstalled) {
+  // The failed upgrade already removed the previous version and left nothing of its own:
+  // removing it finds no product (1605), and the previous version is installed again.
+  Scenario(json::Value::array({Rule("msiexec", {{"first", "/i"}, {"package", "v0.1.0.6.msi"}, {"exit", 1603}}),
+                               Rule("msiexec", {{"first", "/x"}, {"exit", 1605}})}));
+  auto installed = Make().InstallMSI(Context::Background(), installer, "Calverin", rollback);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().Message(), "install update: exit status 1603 ()");
+  auto steps = Steps();
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(steps.end() - 2, steps.end()),
+              ElementsAre("msiexec /x calverin-print-agent-windows-v0.1.0.6.msi",
+                          "msiexec /i calverin-print-agent-windows-v0.1.0.5.msi"));
+
+  // Any other failure of the removal ends the rollback there.
+  Scenario(json::Value::array({Rule("msiexec", {{"first", "/i"}, {"package", "v0.1.0.6.msi"}, {"exit", 1603}}),
+                               Rule("msiexec", {{"first", "/x"}, {"exit", 1603}})}));
+  fs::remove(programs / "calls.jsonl");
+  ASSERT_FALSE(Make().InstallMSI(Context::Background(), installer, "Calverin", rollback));
+  steps = Steps();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), "msiexec /x calverin-print-agent-windows-v0.1.0.6.msi");
+}
+#endif
+
 TEST_F(InstallerTest, ServiceThatNeverRunsIsQueriedUntilTheLimitThenRolledBack) {
   Scenario(json::Value::array(
       {Rule("sc", {{"exit", 1060}, {"stdout", "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n"}})}));

@@ -11,37 +11,14 @@
 # Usage: msi_wine.sh             (exit 77: skipped, with the reason)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-wine=/usr/lib/wine/wine64; wineserver=/usr/lib/wine/wineserver
-[ -x "$wine" ] || { echo "SKIP: Wine is not installed ($wine)"; exit 77; }
-for tool in wixl osslsigncode; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)"; exit 77; }
-done
-
-work="$(mktemp -d)"
-export WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-cleanup() {
-  "$wineserver" -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
+source "$here/tests/packaging/wine_packages.sh"
 
 # --- the packages ---------------------------------------------------------------------------
-release="$(sed -n 's/^CALVERIN_VERSION:[A-Z]*=//p' "$here/build/windows/CMakeCache.txt" 2>/dev/null)"
-release="${release:-$(sed -n 's/^set(CALVERIN_VERSION "\([^"]*\)".*/\1/p' "$here/CMakeLists.txt")}"
-next="${release%.*}.$(( ${release##*.} + 1 ))"
 echo "== packages $release and $next"
-bash "$here/scripts/package-windows" --version "$release" --out "$work/old" >"$work/package.log" 2>&1 ||
-  { cat "$work/package.log"; fail "scripts/package-windows --version $release"; }
-bash "$here/scripts/package-windows" --version "$next" --out "$work/new" >>"$work/package.log" 2>&1 ||
-  { cat "$work/package.log"; fail "scripts/package-windows --version $next"; }
-old_msi="$work/old/calverin-print-agent-windows-v$release.msi"
-new_msi="$work/new/calverin-print-agent-windows-v$next.msi"
+package "$release" "$work/old"; old_msi="$package_path"
+package "$next" "$work/new"; new_msi="$package_path"
 # The same version packaged again: a new product code, the same files.
-bash "$here/scripts/package-windows" --version "$next" --out "$work/again" >>"$work/package.log" 2>&1 ||
-  { cat "$work/package.log"; fail "scripts/package-windows --version $next (again)"; }
-again_msi="$work/again/calverin-print-agent-windows-v$next.msi"
+package "$next" "$work/again"; again_msi="$package_path"
 printf '   %s: %s bytes\n' "$(basename "$old_msi")" "$(stat -c %s "$old_msi")" "$(basename "$new_msi")" "$(stat -c %s "$new_msi")"
 test_cert="$here/build/test-signing/test-code-signing.crt"
 for msi in "$old_msi" "$new_msi"; do
@@ -50,10 +27,7 @@ for msi in "$old_msi" "$new_msi"; do
 done
 
 # --- Wine ---------------------------------------------------------------------------------
-"$wine" wineboot --init >/dev/null 2>&1
-"$wineserver" -w
-drive_c="$WINEPREFIX/drive_c"
-install_dir="$drive_c/Program Files/Calverin/Print Agent"
+boot_prefix
 # Windows resolves the all-users Start menu to ProgramData; Wine 8 gives its ProgramMenuFolder
 # the installing user's Roaming folder even for a per-machine package. The shortcut is looked
 # for where msiexec put the menu, and the difference is said.

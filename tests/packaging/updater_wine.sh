@@ -17,11 +17,8 @@
 set -euo pipefail
 standin="$1"; updater="$2"; fetch="$3"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-wine=/usr/lib/wine/wine64; wineserver=/usr/lib/wine/wineserver
-[ -x "$wine" ] || { echo "SKIP: Wine is not installed ($wine)"; exit 77; }
-for tool in wixl osslsigncode; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)"; exit 77; }
-done
+dll_overrides="powershell.exe=n"
+source "$here/tests/packaging/wine_packages.sh"
 linux_build="${CALVERIN_LINUX_BUILD_DIR:-$here/build/debug}"
 sim="$linux_build/tools/cloud-sim/calverin-cloud-sim"
 sign_tool="$linux_build/tools/update-sign/calverin-update-sign"
@@ -29,28 +26,12 @@ for tool in "$sim" "$sign_tool"; do
   [ -x "$tool" ] || { echo "SKIP: $tool is not built: build the Linux debug preset first"; exit 77; }
 done
 
-work="$(mktemp -d)"
-export WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml=;powershell.exe=n" WINEDEBUG=-all
 sim_pid=""
-cleanup() {
-  "$wineserver" -k 2>/dev/null || true
-  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
+at_exit '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null'
 
 # --- the packages: the release, the next version, and the next version by another signer ---
-release="$(sed -n 's/^CALVERIN_VERSION:[A-Z]*=//p' "$here/build/windows/CMakeCache.txt" 2>/dev/null)"
-release="${release:-$(sed -n 's/^set(CALVERIN_VERSION "\([^"]*\)".*/\1/p' "$here/CMakeLists.txt")}"
-next="${release%.*}.$(( ${release##*.} + 1 ))"
-for v in "$release" "$next"; do
-  bash "$here/scripts/package-windows" --version "$v" --out "$work/packages" >>"$work/package.log" 2>&1 ||
-    { cat "$work/package.log"; fail "scripts/package-windows --version $v"; }
-done
-old_msi="$work/packages/calverin-print-agent-windows-v$release.msi"
-new_msi="$work/packages/calverin-print-agent-windows-v$next.msi"
+package "$release" "$work/packages"; old_msi="$package_path"
+package "$next" "$work/packages"; new_msi="$package_path"
 mkdir -p "$work/stranger"
 stranger_msi="$work/stranger/calverin-print-agent-windows-v$next.msi"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Someone Else" -keyout "$work/stranger.key" \
@@ -63,10 +44,7 @@ cat "$here/build/test-signing/test-code-signing.crt" "$work/stranger.crt" >"$wor
 export CALVERIN_TEST_AUTHENTICODE_CA="$work/trusted.pem" CALVERIN_TEST_AUTHENTICODE_LOG="$work/authenticode.log"
 
 # --- Wine, the stand-in and the release -------------------------------------------------------
-"$wine" wineboot --init >/dev/null 2>&1
-"$wineserver" -w
-drive_c="$WINEPREFIX/drive_c"
-install_dir="$drive_c/Program Files/Calverin/Print Agent"
+boot_prefix
 mkdir -p "$drive_c/windows/system32/WindowsPowerShell/v1.0"
 cp "$standin" "$drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # sourced: the caller sets `here` and uses what it sets
 # Sourced by the Windows Installer tests under Wine (msi_wine.sh, updater_wine.sh): the checks
 # that skip, a scratch directory with a private Wine prefix that goes at exit, and the release's
 # and the next version's packages made by scripts/package-windows.

@@ -68,20 +68,7 @@ echo "kept" >"$data_dir/credentials.bin"
 
 echo "== install $release"
 msiexec /i "$old_msi"
-if [ "$rc" != 0 ]; then
-  # A service program that does not recognise Wine's services.exe as its Service Control
-  # Manager runs as in a console; StartServices then fails and the installation is rolled
-  # back. Proven by the log: the service start failed, and nothing was left installed.
-  if log_says 'StartServices\. Return value [^1]' | grep -q . && [ ! -e "$install_dir" ]; then
-    echo "SKIP: Wine's Service Control Manager could not start the service CalverinPrintAgent, so msiexec"
-    echo "      rolled the installation back (exit $rc; the log's StartServices failed): the service"
-    echo "      program did not take Wine's services.exe for the SCM. Upgrade and removal need an"
-    echo "      installed product and cannot run under this Wine."
-    exit 77
-  fi
-  log_says 'Error|error|failed|Return value [^1]'
-  fail "msiexec /i $(basename "$old_msi") exited with $rc"
-fi
+[ "$rc" = 0 ] || { log_says 'Error|error|failed|Return value [^1]'; fail "msiexec /i $(basename "$old_msi") exited with $rc"; }
 install_took="$took"
 for p in "${programs[@]}"; do
   [ -f "$install_dir/$p.exe" ] || fail "$p.exe is not installed in $install_dir"

@@ -31,20 +31,34 @@ if(WIN32)
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
-# nlohmann-json and fmt are used header-only, so the same code builds natively and with mingw-w64.
-add_library(calverin_headeronly INTERFACE)
-target_compile_definitions(calverin_headeronly INTERFACE FMT_HEADER_ONLY=1)
+# The base libraries under every module: nlohmann-json and stb (header-only) and fmt. fmt is the
+# compiled library (Debian's natively, the static build of scripts/windows-deps on Windows):
+# in its header-only form every unit that formats compiled fmt's implementation again, which
+# took about half of those units' compile time. A cross build without the Windows libraries
+# (portable modules only) has no compiled fmt and falls back to the header-only form.
+add_library(calverin_base_libs INTERFACE)
+if(CMAKE_CROSSCOMPILING AND NOT CALVERIN_WINDOWS_DEPS)
+  target_compile_definitions(calverin_base_libs INTERFACE FMT_HEADER_ONLY=1)
+  set(_header_trees nlohmann fmt stb)
+else()
+  find_package(fmt 9 CONFIG REQUIRED)
+  target_link_libraries(calverin_base_libs INTERFACE fmt::fmt)
+  set(_header_trees nlohmann stb)
+endif()
 if(CMAKE_CROSSCOMPILING)
   # The cross compiler must not see the host's /usr/include; it gets only these trees
   # (stb's resampler is included by the renderer alone, through its own directory).
   set(_stage ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${_stage})
-  foreach(_dir nlohmann fmt stb)
+  if(NOT fmt IN_LIST _header_trees AND IS_SYMLINK ${_stage}/fmt)
+    file(REMOVE ${_stage}/fmt)   # left by a configure without the Windows libraries
+  endif()
+  foreach(_dir ${_header_trees})
     if(NOT EXISTS ${_stage}/${_dir})
       file(CREATE_LINK /usr/include/${_dir} ${_stage}/${_dir} SYMBOLIC)
     endif()
   endforeach()
-  target_include_directories(calverin_headeronly SYSTEM INTERFACE ${_stage})
+  target_include_directories(calverin_base_libs SYSTEM INTERFACE ${_stage})
 endif()
 
 # GoogleTest: the installed package natively, built from the Debian sources for mingw-w64.

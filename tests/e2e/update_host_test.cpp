@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNew = "0.1.0.6";
 constexpr std::string_view kRunning = "0.1.0.5";
+constexpr std::chrono::seconds kExchangeLimit{10};
 
 std::string InstallerPath(std::string_view version) {
   return fmt::format("/print-agent/windows/v{0}/calverin-print-agent-windows-v{0}.msi", version);
@@ -77,7 +78,9 @@ class UpdateHostTest : public ::testing::Test {
     CheckerOptions options;
     options.updateOrigin = origin_;
     options.extraCAFile = ca.string();
-    options.exchangeTimeout = 2s;
+    // Roomy: a healthy exchange on a loaded CI machine (sanitizers, other builds) must never
+    // reach it; only the held host below does.
+    options.exchangeTimeout = kExchangeLimit;
     options.stallTimeout = 1s;
     auto checker = NewChecker(origin_ + "/print-agent/windows/latest.json", publicKey, options);
     ASSERT_TRUE(checker) << checker.error().Message();
@@ -199,7 +202,7 @@ TEST_F(UpdateHostTest, EveryHostFaultEndsInItsErrorAndLeavesNothingBehind) {
                    elsewhere)},
       {"not_found", "/print-agent/windows/latest.json", Call::kCheck, "update manifest returned HTTP 404"},
       // The manifest exchange has its own overall limit: a host that never answers ends it.
-      {"hold", "", Call::kCheck, fmt::format("GET \"{}\": exchange exceeded its time limit of 2s", manifestURL)},
+      {"hold", "", Call::kCheck, fmt::format("GET \"{}\": exchange exceeded its time limit of {}s", manifestURL, kExchangeLimit.count())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault + " " + c.path);

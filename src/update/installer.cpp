@@ -15,6 +15,10 @@ using strings::TrimSpace;
 
 // msiexec's exit status for a product that is not installed (ERROR_UNKNOWN_PRODUCT).
 constexpr long long kErrorUnknownProduct = 1605;
+// msiexec's exit status for a finished installation that replaces some files in use at the next
+// restart (ERROR_SUCCESS_REBOOT_REQUIRED), which /norestart leaves to the machine's owner. The
+// updater itself runs from the folder that the package updates, so an update always meets it.
+constexpr long long kErrorSuccessRebootRequired = 3010;
 
 }  // namespace
 
@@ -85,7 +89,7 @@ Status Installer::msiexec(const Context& ctx, std::string_view action, const fs:
   auto run = RunProgram(ctx, program, {std::string(action), PathToUtf8(package), "/qn", "/norestart"},
                         Collect::kStdoutAndStderr);
   if (!run) return Err(Error::WithCause(fmt::format("{}: {} ()", failure, run.error().Message()), run.error()));
-  if (!run->exit && run->exitCode != alsoFine) {
+  if (!run->exit && run->exitCode != alsoFine && run->exitCode != kErrorSuccessRebootRequired) {
     const Error& cause = run->exit.error();
     return Err(Error::WithCause(fmt::format("{}: {} ({})", failure, cause.Message(), TrimSpace(run->output)), cause));
   }

@@ -70,7 +70,8 @@ class Installer {
   Status WaitForServiceHealthy(const Context& ctx) const;
 
  private:
-  // Runs msiexec on the package; `alsoFine` is an exit status that counts as success.
+  // Runs msiexec on the package. Success is exit status 0, 3010 (done; files in use are
+  // replaced at the next restart) or `alsoFine`.
   Status msiexec(const Context& ctx, std::string_view action, const std::filesystem::path& package,
                  std::string_view failure, long long alsoFine = 0) const;
 

@@ -107,50 +107,39 @@ done
 # The service's latest log lines, for a failure message.
 service_log() { find "$drive_c" -ipath '*/Calverin/PrintAgent/logs/*.log' -type f -print0 2>/dev/null |
   xargs -0r ls -t | head -1 | xargs -r tail -n 5; }
-update_road() {  # -> 0 when the updater installed the next version
-  rm -rf "$work/downloads"; mkdir -p "$work/downloads"
-  : >"$CALVERIN_TEST_AUTHENTICODE_LOG"
-  "$wine" "$fetch" --origin "$origin" --ca "$(winpath "$work/ca.pem")" --key "$(cat "$work/update.pub")" \
-    --current "$release" --dir "$(winpath "$work/downloads")" \
-    --updater 'C:\Program Files\Calverin\Print Agent\calverin-print-agent-updater.exe' >"$work/fetch.out" 2>&1 ||
-    { tr -d '\r' <"$work/fetch.out"; fail "the desktop's update steps failed"; }
-  for v in "$release" "$next"; do
-    cmp -s "$work/downloads/calverin-print-agent-windows-v$v.msi" "$work/packages/calverin-print-agent-windows-v$v.msi" ||
-      fail "the download of $v is missing or differs: $(ls "$work/downloads")"
-  done
-  # The updater runs on its own (the desktop program does not wait for it); a rollback ends
-  # with the release's package checked last.
-  for _ in $(seq 240); do
-    [ "$(installed_version)" = "$next" ] && return 0
-    tail -n 1 "$CALVERIN_TEST_AUTHENTICODE_LOG" | grep -q "v$release.msi" && break
-    sleep 0.5
-  done
-  [ "$(installed_version)" = "$next" ]
-}
+rm -rf "$work/downloads"; mkdir -p "$work/downloads"
+: >"$CALVERIN_TEST_AUTHENTICODE_LOG"
 start=$EPOCHREALTIME
-road_skipped=""
-if update_road; then
-  for _ in $(seq 60); do sc_query | grep -Eq 'STATE *: *4 *RUNNING' && break; sleep 0.5; done
-  sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the updated service is not running: $(sc_query)"
-  grep -q "v$next.msi {\"Status\":\"Valid\",\"Publisher\":\"Calverin\"}" "$CALVERIN_TEST_AUTHENTICODE_LOG" ||
-    fail "the updater did not check the package: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
-  printf '   checked, downloaded both packages, updated to %s in %.1f s\n' "$next" "$(awk "BEGIN {print $EPOCHREALTIME - $start}")"
-else
-  # Under Wine the upgrade's start of the new service often fails (in most runs on an idle
-  # machine since this was written; earlier runs passed): the new version never logs a line, Windows Installer fails the
-  # installation and the updater rolls back to the release. The cause is not known yet
-  # (Wine's service start during an upgrade, or the service). The remaining case still runs;
-  # the test then skips with this reason.
-  tail -n 1 "$CALVERIN_TEST_AUTHENTICODE_LOG" | grep -q "v$release.msi" ||
-    fail "the updater did not install $next: the service says $(installed_version); the desktop's steps said:
+"$wine" "$fetch" --origin "$origin" --ca "$(winpath "$work/ca.pem")" --key "$(cat "$work/update.pub")" \
+  --current "$release" --dir "$(winpath "$work/downloads")" \
+  --updater 'C:\Program Files\Calverin\Print Agent\calverin-print-agent-updater.exe' >"$work/fetch.out" 2>&1 ||
+  { tr -d '\r' <"$work/fetch.out"; fail "the desktop's update steps failed"; }
+for v in "$release" "$next"; do
+  cmp -s "$work/downloads/calverin-print-agent-windows-v$v.msi" "$work/packages/calverin-print-agent-windows-v$v.msi" ||
+    fail "the download of $v is missing or differs: $(ls "$work/downloads")"
+done
+# The updater runs on its own (the desktop program does not wait for it); a rollback would end
+# with the release's package checked last. The installed updater is itself one of the files
+# the package replaces, so Windows Installer finishes with 3010 (the rest at the next restart).
+for _ in $(seq 240); do
+  [ "$(installed_version)" = "$next" ] && break
+  tail -n 1 "$CALVERIN_TEST_AUTHENTICODE_LOG" | grep -q "v$release.msi" && break
+  sleep 0.5
+done
+[ "$(installed_version)" = "$next" ] ||
+  fail "the updater did not install $next: the service says $(installed_version); the desktop's steps said:
 $(tr -d '\r' <"$work/fetch.out"); Authenticode queries: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG"); the service's log: $(service_log)"
-  road_skipped="the upgrade's start of the $next service failed under Wine and the updater rolled back to $release (cause not known yet); the service's log ended with: $(service_log | tr '\n' ' ')"
-  echo "   $road_skipped"
-  for _ in $(seq 60); do [ "$(installed_version)" = "$release" ] && break; sleep 0.5; done
-fi
+for _ in $(seq 60); do sc_query | grep -Eq 'STATE *: *4 *RUNNING' && break; sleep 0.5; done
+sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the updated service is not running: $(sc_query)"
+grep -q "v$next.msi {\"Status\":\"Valid\",\"Publisher\":\"Calverin\"}" "$CALVERIN_TEST_AUTHENTICODE_LOG" ||
+  fail "the updater did not check the package: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
+# No rollback followed: nothing asked about the release's package.
+! grep -q "v$release.msi" "$CALVERIN_TEST_AUTHENTICODE_LOG" ||
+  fail "the updater rolled back after installing: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
+printf '   checked, downloaded both packages, updated to %s in %.1f s\n' "$next" "$(awk "BEGIN {print $EPOCHREALTIME - $start}")"
 
 echo "== a package whose service cannot start is rolled back to $release"
-[ "$(installed_version)" != "$next" ] || msiexec_settled /x "$new_msi"
+msiexec_settled /x "$new_msi"
 install_release
 # The service's data directory cannot be made (a file stands where it must be): the next
 # version's service stops at once, never RUNNING. Wine gives services C:\users\Public for
@@ -177,8 +166,4 @@ grep -c . "$CALVERIN_TEST_AUTHENTICODE_LOG" | grep -qx 3 || fail "Authenticode q
 [ "$(installed_version)" = "$release" ] || fail "after the rollback the service says $(installed_version), not $release"
 for _ in $(seq 60); do sc_query | grep -Eq 'STATE *: *4 *RUNNING' && break; sleep 0.5; done
 sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the restored service is not running: $(sc_query)"
-if [ -n "$road_skipped" ]; then
-  echo "SKIP: every other check passed, but $road_skipped"
-  exit 77
-fi
 echo "PASS"

@@ -162,6 +162,30 @@ TEST_F(InstallerTest, FailedInstallReportsOutputAndRollsBackOnlyWithAPreviousPac
 
 #ifdef _WIN32
 // Exit statuses keep all their bits only on Windows (POSIX cuts them to the low byte).
+TEST_F(InstallerTest, InstallThatLeavesFilesInUseForTheNextRestartIsAnInstall) {
+  // The running updater is one of the package's files: Windows Installer replaces it at the
+  // next restart and says so with 3010, which /norestart makes the normal end of an update.
+  Scenario(json::Value::array({Rule("msiexec", {{"first", "/i"}, {"package", "v0.1.0.6.msi"}, {"exit", 3010}})}));
+  auto installed = Make().InstallMSI(Context::Background(), installer, "Calverin", rollback);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_THAT(Steps(), ElementsAre("powershell calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "msiexec /i calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "sc query CalverinPrintAgent"));
+
+  // The same holds for the rollback's removal and installation.
+  Scenario(json::Value::array({Rule("msiexec", {{"first", "/i"}, {"package", "v0.1.0.6.msi"}, {"exit", 1603}}),
+                               Rule("msiexec", {{"exit", 3010}})}));
+  fs::remove(programs / "calls.jsonl");
+  auto failed = Make().InstallMSI(Context::Background(), installer, "Calverin", rollback);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "install update: exit status 1603 ()");
+  const auto steps = Steps();
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(steps.end() - 2, steps.end()),
+              ElementsAre("msiexec /x calverin-print-agent-windows-v0.1.0.6.msi",
+                          "msiexec /i calverin-print-agent-windows-v0.1.0.5.msi"));
+}
+
 TEST_F(InstallerTest, RollbackRestoresThePreviousVersionWhenTheFailedOneIsNotInstalled) {
   // The failed upgrade already removed the previous version and left nothing of its own:
   // removing it finds no product (1605), and the previous version is installed again.

@@ -125,6 +125,49 @@ class RoadFixture : public ::testing::Test {
     return job.contains("job") ? job["job"]["status"].get<std::string>() : std::string();
   }
 
+  // How long a step of a job may take: the service under Wine is the slower one.
+  virtual std::chrono::seconds StepWait() const { return 90s; }
+
+  // Queues a small job and waits until it is printed: the service has claimed and printed
+  // everything it was going to by then.
+  void PrintSentinel() {
+    const uint64_t sentinel = Queue(Sample("receipt-qr.json"));
+    EXPECT_TRUE(Eventually([&] { return Status(sentinel) == "printed"; }, StepWait())) << Job(sentinel).dump();
+  }
+
+  // The service killed (no chance to write anything) while a job is on its way to a jammed
+  // printer, then started again: the job is reported uncertain once and never printed again,
+  // and the operator sees it.
+  void KillWhilePrintingThenRestart() {
+    // A jammed printer: it takes the connection and never reads, so the write hangs.
+    printer_.Stop(10s);
+    StartPrinter("stall", printerPort_);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t job = Queue(LongReceipt());
+    ASSERT_TRUE(Eventually([&] { return Status(job) == "printing" && SendQueuedTo(printerPort_); }, StepWait()))
+        << Job(job).dump();
+    service_.Kill();
+
+    printer_.Stop(10s);
+    StartPrinter("normal", printerPort_);
+    StartService();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Eventually([&] { return Status(job) == "uncertain"; }, StepWait())) << Job(job).dump();
+    PrintSentinel();
+    const json::Value state = Job(job);
+    ASSERT_EQ(state["reports"].size(), 1u) << state.dump();
+    EXPECT_EQ(state["reports"][0]["action"], "fail");
+    EXPECT_EQ(state["reports"][0]["retry"], false);
+    EXPECT_EQ(state["reports"][0]["message"], kRestartedWhilePrinting);
+    EXPECT_EQ(state["claims"], 1);
+    EXPECT_EQ(state["completions"], 0);
+    // The printer writes a page when its connection closes, which can follow the report.
+    EXPECT_TRUE(Eventually([&] { return CountPages(printerDir_) >= 1; }, 30s));
+    EXPECT_EQ(CountPages(printerDir_), 1);  // the sentinel only
+    EXPECT_TRUE(Eventually([&] { return Ctl({"snapshot"}).json["snapshot"]["uncertain_jobs"] == 1; }, 30s))
+        << Ctl({"snapshot"}).out;
+  }
+
   calverin::testing::TempDir dir_;
   fs::path printerDir_;
   fs::path caFile_;

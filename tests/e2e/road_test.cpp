@@ -67,13 +67,6 @@ class Road : public RoadFixture {
     return false;
   }
 
-  // Queues a small job and waits until it is printed: the service has claimed and printed
-  // everything it was going to by then.
-  void PrintSentinel() {
-    const uint64_t sentinel = Queue(Sample("receipt-qr.json"));
-    EXPECT_TRUE(Eventually([&] { return Status(sentinel) == "printed"; }, 90s)) << Job(sentinel).dump();
-  }
-
   fs::path programData_;
 };
 
@@ -139,34 +132,7 @@ TEST_F(Road, KilledWhileClaimedTheJobIsHandedBackAndPrintedOnce) {
   EXPECT_EQ(CountPages(printerDir_), 1);
 }
 
-TEST_F(Road, KilledWhilePrintingTheJobIsUncertainAndNeverRepeated) {
-  // A jammed printer: it takes the connection and never reads, so the write hangs.
-  printer_.Stop(10s);
-  StartPrinter("stall", printerPort_);
-  ASSERT_FALSE(HasFatalFailure());
-  const uint64_t job = Queue(LongReceipt());
-  ASSERT_TRUE(Eventually([&] { return Status(job) == "printing" && SendQueuedTo(printerPort_); }, 90s))
-      << Job(job).dump();
-  service_.Kill();
-
-  printer_.Stop(10s);
-  StartPrinter("normal", printerPort_);
-  StartService();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(Eventually([&] { return Status(job) == "uncertain"; }, 90s)) << Job(job).dump();
-  PrintSentinel();
-  const json::Value state = Job(job);
-  ASSERT_EQ(state["reports"].size(), 1u) << state.dump();
-  EXPECT_EQ(state["reports"][0]["action"], "fail");
-  EXPECT_EQ(state["reports"][0]["retry"], false);
-  EXPECT_EQ(state["reports"][0]["message"], kRestartedWhilePrinting);
-  EXPECT_EQ(state["claims"], 1);
-  EXPECT_EQ(state["completions"], 0);
-  EXPECT_EQ(CountPages(printerDir_), 1);  // the sentinel only
-  // The operator sees the uncertain job.
-  EXPECT_TRUE(Eventually([&] { return Ctl({"snapshot"}).json["snapshot"]["uncertain_jobs"] == 1; }, 30s))
-      << Ctl({"snapshot"}).out;
-}
+TEST_F(Road, KilledWhilePrintingTheJobIsUncertainAndNeverRepeated) { KillWhilePrintingThenRestart(); }
 
 TEST_F(Road, KilledBeforeTheAcknowledgementTheJobIsCompletedWithoutReprinting) {
   Hold("complete", true);

@@ -54,6 +54,8 @@ class WineRoad : public WineFixture {
     return ReadFile(out);
   }
 
+  std::chrono::seconds StepWait() const override { return 120s; }
+
   int renders_ = 0;
 };
 
@@ -90,35 +92,8 @@ TEST_F(WineRoad, PrintsTheSamplesAndTheTestPageAsLinuxRendersThem) {
   }, 60s)) << Ctl({"snapshot"}).out;
 }
 
-TEST_F(WineRoad, KilledWhilePrintingTheJobIsUncertainAndNeverRepeated) {
-  // A jammed printer: it takes the connection and never reads, so the write hangs.
-  printer_.Stop(10s);
-  StartPrinter("stall", printerPort_);
-  ASSERT_FALSE(HasFatalFailure());
-  const uint64_t job = Queue(LongReceipt());
-  ASSERT_TRUE(Eventually([&] { return Status(job) == "printing" && SendQueuedTo(printerPort_); }, 120s))
-      << Job(job).dump();
-  service_.Kill();  // SIGKILL: the Windows process dies with no chance to write anything
-
-  printer_.Stop(10s);
-  StartPrinter("normal", printerPort_);
-  StartService();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(Eventually([&] { return Status(job) == "uncertain"; }, 120s)) << Job(job).dump();
-  const uint64_t sentinel = Queue(Sample("receipt-qr.json"));
-  ASSERT_TRUE(Eventually([&] { return Status(sentinel) == "printed"; }, 120s)) << Job(sentinel).dump();
-  const json::Value state = Job(job);
-  ASSERT_EQ(state["reports"].size(), 1u) << state.dump();
-  EXPECT_EQ(state["reports"][0]["action"], "fail");
-  EXPECT_EQ(state["reports"][0]["retry"], false);
-  EXPECT_EQ(state["reports"][0]["message"], kRestartedWhilePrinting);
-  EXPECT_EQ(state["claims"], 1);
-  EXPECT_EQ(state["completions"], 0);
-  EXPECT_TRUE(Eventually([&] { return CountPages(printerDir_) >= 1; }, 30s));
-  EXPECT_EQ(CountPages(printerDir_), 1);  // the sentinel only
-  EXPECT_TRUE(Eventually([&] { return Ctl({"snapshot"}).json["snapshot"]["uncertain_jobs"] == 1; }, 30s))
-      << Ctl({"snapshot"}).out;
-}
+// SIGKILL: the Windows process dies as a crashed or powered-off one would.
+TEST_F(WineRoad, KilledWhilePrintingTheJobIsUncertainAndNeverRepeated) { KillWhilePrintingThenRestart(); }
 
 }  // namespace
 

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -131,6 +134,30 @@ inline std::string AwaitLine(const fs::path& log, const std::string& prefix, siz
   EXPECT_TRUE(Eventually([&] { return (line = FindLine(log, prefix, after)).has_value(); }, limit))
       << "no \"" << prefix << "\" from the program";
   return line.value_or("");
+}
+
+// Pairs the program through its pairing page as an operator would: a code from the cloud typed
+// into the entry (with the spaces a paste may bring) and the button clicked. Paired, the program
+// shows the printers page with the cloud's printer, and the mapping step, which has nothing to
+// map for a network printer, says so in an information dialog; no error dialog comes.
+inline void PairThroughThePairingPage(TestDisplay& display, const fs::path& guiLog, SimAdmin& admin,
+                                      uint64_t printerID) {
+  const std::string pairing = AwaitLine(guiLog, "shown pairing ");
+  ASSERT_FALSE(pairing.empty());
+  const auto entry = Centre(pairing, "pair.code");
+  const auto button = Centre(pairing, "pair.button");
+  ASSERT_TRUE(entry && button) << pairing;
+
+  const json::Value code = admin.Post("/admin/pairing-codes", R"({"agent_name":"Counter PC"})");
+  ASSERT_FALSE(code.is_null()) << admin.lastError;
+  const size_t before = Lines(guiLog).size();
+  display.TypeAt(*entry, "  " + code["pairing_code"].get<std::string>() + "  ");
+  display.Click(*button);
+
+  const std::string printers = AwaitLine(guiLog, "shown printers ", before);
+  EXPECT_TRUE(Centre(printers, fmt::format("printer.{}.test", printerID)).has_value()) << printers;
+  EXPECT_EQ(AwaitLine(guiLog, "dialog ", before), "dialog info No Windows USB print queues require mapping.");
+  EXPECT_EQ(FindLine(guiLog, "dialog error", before), std::nullopt);
 }
 
 }  // namespace calverin::e2e

@@ -54,8 +54,6 @@ class GuiWineSmoke : public WineFixture {
   Child StartProgram(const std::string& log) {
     return Child({kWine, windowsPrograms.probe.string()}, dir_.path() / log);
   }
-  std::string Await(const std::string& prefix, size_t after = 0) { return AwaitLine(gui_.log(), prefix, after); }
-
   TestDisplay display_;
   std::map<std::string, std::string> env_;
   Child gui_, second_;
@@ -64,24 +62,8 @@ class GuiWineSmoke : public WineFixture {
 TEST_F(GuiWineSmoke, PairsThroughThePairingPageShowsThePrintersAndASecondStartShowsTheWindow) {
   gui_ = StartProgram("gui.log");
 
-  const std::string pairing = Await("shown pairing ", 0);
-  ASSERT_FALSE(pairing.empty());
-  const auto entry = Centre(pairing, "pair.code");
-  const auto button = Centre(pairing, "pair.button");
-  ASSERT_TRUE(entry && button) << pairing;
-
-  const json::Value code = admin_->Post("/admin/pairing-codes", R"({"agent_name":"Counter PC"})");
-  ASSERT_FALSE(code.is_null()) << admin_->lastError;
-  const size_t before = Lines(gui_.log()).size();
-  display_.TypeAt(*entry, "  " + code["pairing_code"].get<std::string>() + "  ");
-  display_.Click(*button);
-
-  // Paired: the printers page with the cloud's printer, and the mapping step, which finds no
-  // Windows USB print queue in a fresh prefix.
-  const std::string printers = Await("shown printers ", before);
-  EXPECT_TRUE(Centre(printers, fmt::format("printer.{}.test", kPrinterID)).has_value()) << printers;
-  EXPECT_EQ(Await("dialog ", before), "dialog info No Windows USB print queues require mapping.");
-  EXPECT_EQ(FindLine(gui_.log(), "dialog error", before), std::nullopt);
+  PairThroughThePairingPage(display_, gui_.log(), *admin_, kPrinterID);
+  ASSERT_FALSE(HasFatalFailure());
   const CtlResult snapshot = Ctl({"snapshot"});
   EXPECT_EQ(snapshot.json["snapshot"]["paired"], true) << snapshot.out;
 

@@ -52,6 +52,7 @@ endforeach()
 # receipt font's license as its publisher ships it, indented as the format wants it).
 file(READ ${PROJECT_SOURCE_DIR}/node_modules/@expo-google-fonts/noto-sans-sc/LICENSE_FONT _license)
 string(REGEX REPLACE "\n+$" "" _license "${_license}")
+# Twice: of two blank lines in a row, the first pass marks only the first (they share a newline).
 string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" _license "${_license}")
 string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" _license "${_license}")
 string(REGEX REPLACE "\n" "\n " _license "${_license}")

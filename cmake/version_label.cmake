@@ -1,7 +1,8 @@
 # calverin_version_label(<source dir> <out var>): "" for a clean git checkout whose top is
 # <source dir>, "+dirty" when it has changes (tracked or untracked; ignored files do not
 # count), "+nogit" when <source dir> is no checkout of its own or git cannot tell.
-# Also usable in script mode (cmake -P), where tests/packaging checks it.
+# Also usable in script mode (cmake -P), where tests/packaging checks it; run as a script of
+# its own it prints a directory's label (below).
 function(calverin_version_label dir out)
   set(${out} "+nogit" PARENT_SCOPE)
   find_program(_calverin_git git)
@@ -34,3 +35,10 @@ function(calverin_version_label dir out)
     set(${out} "+dirty" PARENT_SCOPE)
   endif()
 endfunction()
+
+# Run as a script (cmake -DDIR=<source dir> -P version_label.cmake), it prints the label of
+# DIR, for scripts that name what they build without configuring it (scripts/package-windows).
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  calverin_version_label("${DIR}" _label)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${_label}")
+endif()

@@ -53,13 +53,11 @@ msiexec() {  # ACTION MSI -> sets $took (seconds) and $rc; the log stays in $wor
   printf '   msiexec %s %s: exit %s, %.1f s\n' "$1" "$(basename "$2")" "$rc" "$took"
 }
 log_says() { tr -d '\r' <"$work/msiexec.log" | grep -E "$1" | head -5 || true; }
-sc_query() { "$wine" sc.exe query CalverinPrintAgent 2>/dev/null | tr -d '\r'; }
 reg_query() { "$wine" reg.exe query "$@" 2>/dev/null | tr -d '\r'; }
 products() {  # the registered products named Calverin Print Agent, one "version" line each
   reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s |
     awk '/^HKEY/ {name=""; ver=""} /DisplayName/ && /Calverin Print Agent/ {name=1} /DisplayVersion/ {ver=$NF} name && ver {print ver; name=""}'
 }
-installed_version() { "$wine" "$install_dir/calverin-print-agent-service.exe" --version 2>/dev/null | tr -d '\r'; }
 
 # The data the service keeps is the operator's: it must outlive the product.
 data_dir="$drive_c/ProgramData/Calverin/PrintAgent"
@@ -78,7 +76,7 @@ done
 [ "$(installed_version)" = "$release" ] || fail "the installed service says $(installed_version), not $release"
 sc_query | grep -q 'SERVICE_NAME: CalverinPrintAgent' || fail "sc query does not know the service: $(sc_query)"
 # StartServices waits for the service: a finished installation has it running.
-sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the installed service is not running: $(sc_query)"
+service_running || fail "the installed service is not running: $(sc_query)"
 find_shortcut
 [ -n "$shortcut" ] && [ -f "$shortcut" ] || fail "no Start-menu shortcut at ${shortcut:-(the log names no ProgramMenuFolder)}"
 reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Run' /v CalverinPrintAgent |
@@ -92,7 +90,7 @@ msiexec /i "$new_msi"
 upgrade_took="$took"
 [ "$(installed_version)" = "$next" ] || fail "after the upgrade the service says $(installed_version), not $next"
 [ "$(products)" = "$next" ] || fail "registered products after the upgrade: $(products | tr '\n' ' ')"
-sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the upgraded service is not running: $(sc_query)"
+service_running || fail "the upgraded service is not running: $(sc_query)"
 
 echo "== the same version again: the same package, then a rebuild of it"
 msiexec /i "$new_msi"

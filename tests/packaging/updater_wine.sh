@@ -48,8 +48,6 @@ boot_prefix
 mkdir -p "$drive_c/windows/system32/WindowsPowerShell/v1.0"
 cp "$standin" "$drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
 
-sc_query() { "$wine" sc.exe query CalverinPrintAgent 2>/dev/null | tr -d '\r'; }
-installed_version() { "$wine" "$install_dir/calverin-print-agent-service.exe" --version 2>/dev/null | tr -d '\r'; }
 # Set-up installs and removals wait their turn: an installation the updater started may still
 # be finishing (its files and service come before the end of its transaction), and Windows
 # Installer refuses another one until then.
@@ -129,8 +127,8 @@ done
 [ "$(installed_version)" = "$next" ] ||
   fail "the updater did not install $next: the service says $(installed_version); the desktop's steps said:
 $(tr -d '\r' <"$work/fetch.out"); Authenticode queries: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG"); the service's log: $(service_log)"
-for _ in $(seq 60); do sc_query | grep -Eq 'STATE *: *4 *RUNNING' && break; sleep 0.5; done
-sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the updated service is not running: $(sc_query)"
+for _ in $(seq 60); do service_running && break; sleep 0.5; done
+service_running || fail "the updated service is not running: $(sc_query)"
 grep -q "v$next.msi {\"Status\":\"Valid\",\"Publisher\":\"Calverin\"}" "$CALVERIN_TEST_AUTHENTICODE_LOG" ||
   fail "the updater did not check the package: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
 # No rollback followed: nothing asked about the release's package.
@@ -164,6 +162,6 @@ grep -c . "$CALVERIN_TEST_AUTHENTICODE_LOG" | grep -qx 3 || fail "Authenticode q
 # Installer does; the updater's rollback then finds the failed version not installed and
 # installs the release again all the same.
 [ "$(installed_version)" = "$release" ] || fail "after the rollback the service says $(installed_version), not $release"
-for _ in $(seq 60); do sc_query | grep -Eq 'STATE *: *4 *RUNNING' && break; sleep 0.5; done
-sc_query | grep -Eq 'STATE *: *4 *RUNNING' || fail "the restored service is not running: $(sc_query)"
+for _ in $(seq 60); do service_running && break; sleep 0.5; done
+service_running || fail "the restored service is not running: $(sc_query)"
 echo "PASS"

@@ -4,8 +4,8 @@
 # and the next version's packages made by scripts/package-windows.
 #
 # Before sourcing: `here` (the clone) and, optionally, `dll_overrides` (added to Wine's).
-# After: wine, wineserver, work, fail, winpath, release, next, package, boot_prefix; at_exit
-# adds a command to the clean-up.
+# After: wine, wineserver, work, fail, winpath, release, next, package, boot_prefix, sc_query,
+# service_running, installed_version; at_exit adds a command to the clean-up.
 wine=/usr/lib/wine/wine64; wineserver=/usr/lib/wine/wineserver
 [ -x "$wine" ] || { echo "SKIP: Wine is not installed ($wine)"; exit 77; }
 for tool in wixl osslsigncode; do
@@ -45,3 +45,8 @@ boot_prefix() {
   drive_c="$WINEPREFIX/drive_c"
   install_dir="$drive_c/Program Files/Calverin/Print Agent"
 }
+
+# The installed service as the Service Control Manager and its own --version see it.
+sc_query() { "$wine" sc.exe query CalverinPrintAgent 2>/dev/null | tr -d '\r'; }
+service_running() { sc_query | grep -Eq 'STATE *: *4 *RUNNING'; }
+installed_version() { "$wine" "$install_dir/calverin-print-agent-service.exe" --version 2>/dev/null | tr -d '\r'; }

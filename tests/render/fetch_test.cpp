@@ -210,6 +210,9 @@ class FetchTest : public ::testing::Test {
     http.Get("/to-internal", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(server_.URL("internal.test", "/logo.png"));
     });
+    http.Get("/to-internal-signed", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(server_.URL("internal.test", "/logo.png?X-Signature=s3cr3t"));
+    });
     http.Get("/to-loopback", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(fmt::format("https://127.0.0.2:{}/logo.png", server_.port()));
     });
@@ -329,6 +332,34 @@ TEST_F(FetchTest, RedirectTargetsPassTheURLCheck) {
     ASSERT_FALSE(img.has_value());
     EXPECT_EQ(img.error().Message(), c.error);
     EXPECT_EQ(server_.requests - before, 1);
+  }
+}
+
+// Presigned picture URLs carry their signature in the query, and these messages go to the
+// log, the diagnostics archive, the cloud and the operator's screen.
+TEST_F(FetchTest, ErrorsNameThePictureWithoutUserInformationOrQuery) {
+  resolver_->Set("rebind.test", {{IP("127.0.0.1")}, {IP("10.0.0.5")}});
+  ImageFetchOptions slow = Options();
+  slow.responseHeaderTimeout = 200ms;
+  auto fetcher = Fetcher(std::move(slow));
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {server_.URL("rebind.test", "/logo.png?X-Signature=s3cr3t"),
+       fmt::format("GET \"{}\": private image address is not allowed", server_.URL("rebind.test", "/logo.png"))},
+      {URL("/to-internal-signed"),
+       fmt::format("GET \"{}\": private image address is not allowed", server_.URL("internal.test", "/logo.png"))},
+      {URL("/slow-headers?token=s3cr3t#s3cr3t"),
+       fmt::format("GET \"{}\": no response headers within 200ms of sending the request", URL("/slow-headers"))},
+      {"https://pub lic.test/logo.png?X-Signature=s3cr3t", "parse \"https://pub lic.test/logo.png\": bad hostname"},
+      {"https://[::1:/logo.png?X-Signature=s3cr3t", "parse \"https://[::1:/logo.png\": bad IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto img = fetcher->Fetch(Context::Background(), c.url);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().Message(), c.error);
   }
 }
 

@@ -196,6 +196,12 @@ class FetchTest : public ::testing::Test {
     Serve("/exact-cap.png", testing::LargeGrayPNG(4000, 4000));
     Serve("/over-cap.png", testing::PngHeaderOnly(4001, 4000));
     Serve("/picture.gif", "GIF89a\x01\x00\x01\x00\x80\x00\x00");
+    const std::string png = testing::MakePNG(picture, testing::PngKind::kRGB);
+    const std::string jpeg = testing::MakeJPEG(picture, testing::JpegKind::kRGB);
+    const std::string tiff = testing::MakeTIFF(picture, testing::TiffKind::kPalette);
+    Serve("/cut.png", png.substr(0, png.size() - 20));
+    Serve("/cut.jpg", jpeg.substr(0, jpeg.size() - 20));
+    Serve("/cut.tiff", tiff.substr(0, tiff.size() - 20));
 
     auto& http = server_.http();
     http.Get(R"(/chain/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -298,6 +304,24 @@ TEST_F(FetchTest, FetchesAndDecodesEachFormat) {
     EXPECT_EQ(img->height, 24);
     EXPECT_NEAR(img->at(5, 5)[0], 255, 12);  // the red quadrant
     EXPECT_NEAR(img->at(5, 5)[1], 0, 12);
+  }
+}
+
+TEST_F(FetchTest, APictureCutShortFailsTheFetch) {
+  auto fetcher = Fetcher();
+  const struct {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/cut.png", "png: chunk extends past end of data"},
+      {"/cut.jpg", "jpeg: Premature end of JPEG file"},
+      {"/cut.tiff", "tiff: directory entry extends past end of data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto img = fetcher->Fetch(Context::Background(), URL(c.path));
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().Message(), c.error);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/utf8.h"
+#include "render/dither.h"
 #include "render/layout_wrap.h"
 #include "render/qr.h"
 #include "render/scale.h"
@@ -155,7 +156,7 @@ Status PageLayout::renderBlock(const Context& ctx, const model::PrintBlock& bloc
     // what is left of the document's decoding budget.
     DecodeScope decoding(ctx, decoding_);
     ASSIGN_OR_RETURN(RgbaImage picture, fetcher_->Fetch(ctx, block.imageURL), "fetch receipt image");
-    return add(centeredImageStrip(FlattenOverWhite(picture), block.imageWidth));
+    return add(centeredImageStrip(FlattenOverWhite(picture), block.imageWidth, true));
   }
   return Err(Errorf("unsupported print block type {}", Quote(type)));
 }
@@ -253,14 +254,15 @@ Result<Strip> PageLayout::separatorStrip(std::string_view style) {
 Result<Strip> PageLayout::qrStrip(std::string_view data) {
   if (IsBlank(data)) return Strip{};
   ASSIGN_OR_RETURN(GrayImage code, QrImage(data, kQrSize));
-  return centeredImageStrip(code, kQrSize);
+  return centeredImageStrip(code, kQrSize, false);
 }
 
-Result<Strip> PageLayout::centeredImageStrip(const GrayImage& image, int64_t wantedWidth) {
+Result<Strip> PageLayout::centeredImageStrip(const GrayImage& image, int64_t wantedWidth, bool dither) {
   const Placement place = PlaceImage(width_, image.width, image.height, wantedWidth);
   RETURN_IF_ERROR(reserve(place.height + 2 * kImageMargin));
   GrayImage strip(width_, static_cast<int>(place.height) + 2 * kImageMargin, 255);
   RETURN_IF_ERROR(ScaleInto(image, strip, place.x, place.y, place.width, static_cast<int>(place.height)));
+  if (dither) DitherRect(strip, place.x, place.y, place.width, static_cast<int>(place.height));
   return strip;
 }
 

@@ -112,6 +112,7 @@ Result<StripedPage> PageLayout::renderStrips(const Context& ctx, const std::vect
     RETURN_IF_ERROR(ctx.Check());
     RETURN_IF_ERROR(renderBlock(ctx, block, page.strips));
   }
+  page.missingGlyphs = missingGlyphs_;
   return page;
 }
 
@@ -184,7 +185,7 @@ Result<Strip> PageLayout::textStrip(const Context& ctx, std::string_view text, s
       x = align == "center" ? (width_ - w) / 2 : width_ - w - kSideMargin;
     }
     const int baseline = ascent + static_cast<int>(i) * style.lineHeight + 4;
-    text_.Draw(strip, line, x, baseline, bold, style.size);
+    text_.Draw(strip, line, x, baseline, bold, style.size, &missingGlyphs_);
   }
   return strip;
 }
@@ -232,7 +233,7 @@ Result<Strip> PageLayout::columnsStrip(const Context& ctx, const std::vector<mod
       const int w = CeilWidth(text_.Measure(fitted, kColumnFontSize));
       x = column.align == "right" ? span.x + span.width - w : span.x + (span.width - w) / 2;
     }
-    text_.Draw(strip, fitted, x, kColumnBaseline, bold || column.bold, kColumnFontSize);
+    text_.Draw(strip, fitted, x, kColumnBaseline, bold || column.bold, kColumnFontSize, &missingGlyphs_);
   }
   return strip;
 }

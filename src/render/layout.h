@@ -139,6 +139,7 @@ class PageLayout {
   const int width_;
   int64_t remaining_;
   int fetches_ = 0;
+  size_t missingGlyphs_ = 0;  // characters drawn so far that no face has
   DecodeBudget decoding_;  // the decoding work left to the document's pictures
 };
 

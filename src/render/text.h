@@ -64,9 +64,12 @@ class TextRenderer {
   // Draws the text in black, antialiased, with the pen starting at x on the baseline row;
   // bold draws it a second time one pixel to the right. Clipped to the image. Returns the
   // width, the same as Measure. A grey image gets what a white colour image would get, in
-  // grey.
-  float Draw(RgbaImage& image, std::string_view text, int x, int baseline, bool bold, float size);
-  float Draw(GrayImage& image, std::string_view text, int x, int baseline, bool bold, float size);
+  // grey. `missingGlyphs`, when given, grows by the characters drawn as the missing-glyph
+  // box.
+  float Draw(RgbaImage& image, std::string_view text, int x, int baseline, bool bold, float size,
+             size_t* missingGlyphs = nullptr);
+  float Draw(GrayImage& image, std::string_view text, int x, int baseline, bool bold, float size,
+             size_t* missingGlyphs = nullptr);
   // The lines to print within maxWidth pixels, possibly none.
   std::vector<std::string> Wrap(std::string_view text, float maxWidth, float size);
   // How many leading characters of `text` to keep so that they measure at most maxWidth,
@@ -100,13 +103,15 @@ class TextRenderer {
     float width = 0;
     std::vector<Run> runs;
     std::vector<PlacedGlyph> glyphs;
+    size_t missing = 0;  // glyphs that are the missing-glyph box
   };
 
   TextRenderer();
   // The line shaped, remembered when the text is short (valid until the next call).
   const ShapedLine& lineLocked(std::string_view text, int32_t size26);
   template <class Image>
-  float drawLocked(Image& image, std::string_view text, int x, int baseline, bool bold, float size);
+  float drawLocked(Image& image, std::string_view text, int x, int baseline, bool bold, float size,
+                   size_t* missingGlyphs);
   float measureLocked(std::u32string_view text, int32_t size26);
 
   std::mutex mu_;

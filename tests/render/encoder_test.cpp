@@ -604,6 +604,28 @@ TEST(Encoder, PictureGreysPrintAsSharesOfDots) {
   EXPECT_EQ(share[kWidth - 1], 1.0);
 }
 
+// Characters that no font has print as the missing-glyph box and are counted, wherever
+// they are drawn; the page still renders.
+TEST(Encoder, CharactersWithoutAGlyphAreCounted) {
+  const struct {
+    std::string blocks;
+    size_t missing;
+  } cases[] = {
+      {R"({"type":"text","text":"Soup 3.50"})", 0},
+      {R"({"type":"text","text":"Soup \udbff\udffd\udbff\udffd","bold":true})", 2},
+      {R"({"type":"columns","columns":[{"text":"\udbff\udffd"},{"text":"1.00","align":"right"}]},)"
+       R"({"type":"item","text":"Tea","details":["\udbff\udffd"]})", 2},
+      {R"({"type":"key_value","left":"\udbff\udffd","right":"\udbff\udffd"},{"type":"qr","data":"\udbff\udffd"})", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    size_t missing = 99;
+    auto bytes = SharedEncoder().Encode(Context::Background(), Doc(c.blocks), 80, &missing);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
+    EXPECT_EQ(missing, c.missing);
+  }
+}
+
 // Only pictures are dithered: text, separators and QR codes keep the threshold's sharp
 // edges, and a picture's dots never stray outside its place.
 TEST(Encoder, OnlyPicturesAreDithered) {

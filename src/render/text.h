@@ -5,8 +5,10 @@
 // Fonts: the embedded Noto Sans SC Regular (location "embedded:NotoSansSC", family
 // "Noto Sans SC") and the installed fonts. Each character is drawn by the first face that
 // has it among the families "Noto Sans SC", "Segoe UI", "Arial" and "sans-serif" (regular,
-// upright), then any other installed face. A character that no face has is drawn with the
-// embedded font's missing-glyph box, so it is visible on paper rather than silently dropped.
+// upright), then among the installed families its script prefers (font_fallback.h;
+// pictographs try the emoji families first), then any other installed face. A character
+// that no face has is drawn with the embedded font's missing-glyph box, so it is visible on
+// paper rather than silently dropped, and Draw counts it.
 //
 // Thread-safety: every method may be called from any thread. Measure, Draw, CanDraw and
 // FaceFor each hold the renderer's mutex for their whole run; Wrap holds it per line. No

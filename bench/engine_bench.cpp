@@ -179,8 +179,10 @@ class BenchCloud final : public engine::Cloud {
 class EncoderAdapter final : public engine::Encoder {
  public:
   explicit EncoderAdapter(std::unique_ptr<render::Encoder> encoder) : encoder_(std::move(encoder)) {}
-  Result<std::string> Encode(const Context& ctx, std::string_view payload, int64_t width) override {
-    return encoder_->Encode(ctx, payload, width);
+  Result<engine::EncodedJob> Encode(const Context& ctx, std::string_view payload, int64_t width) override {
+    engine::EncodedJob job;
+    ASSIGN_OR_RETURN(job.bytes, encoder_->Encode(ctx, payload, width, &job.missingGlyphs));
+    return job;
   }
   Result<std::string> TestPage(std::string_view name, int64_t width) override {
     return encoder_->TestPage(name, width);
@@ -193,7 +195,9 @@ class EncoderAdapter final : public engine::Encoder {
 // Stands in for the renderer where only the engine's and the store's share is measured.
 class InstantEncoder final : public engine::Encoder {
  public:
-  Result<std::string> Encode(const Context&, std::string_view, int64_t) override { return std::string(24000, '\x55'); }
+  Result<engine::EncodedJob> Encode(const Context&, std::string_view, int64_t) override {
+    return engine::EncodedJob{std::string(24000, '\x55')};
+  }
   Result<std::string> TestPage(std::string_view, int64_t) override { return std::string(24000, '\x55'); }
 };
 

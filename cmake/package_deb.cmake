@@ -92,6 +92,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${CALVERIN_WEBSITE_URL}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Receipts print in every script a restaurant writes only with fonts that cover them: the
+# embedded font has Latin and Chinese, these bring Thai, the Indic scripts, Hebrew, Arabic
+# and the rest (fonts-noto-core), Korean and Japanese (fonts-noto-cjk) and emoji
+# (fonts-symbola, outlines that print as sharply as text). Added to the libraries' own.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-core, fonts-noto-cjk, fonts-symbola")
 # USB printers print through CUPS queues; network printers need none.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS cups-daemon)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

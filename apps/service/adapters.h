@@ -14,8 +14,10 @@ class EncoderAdapter final : public engine::Encoder {
  public:
   explicit EncoderAdapter(std::unique_ptr<render::Encoder> encoder) : encoder_(std::move(encoder)) {}
 
-  Result<std::string> Encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM) override {
-    return encoder_->Encode(ctx, payload, paperWidthMM);
+  Result<engine::EncodedJob> Encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM) override {
+    engine::EncodedJob job;
+    ASSIGN_OR_RETURN(job.bytes, encoder_->Encode(ctx, payload, paperWidthMM, &job.missingGlyphs));
+    return job;
   }
   Result<std::string> TestPage(std::string_view printerName, int64_t paperWidthMM) override {
     return encoder_->TestPage(printerName, paperWidthMM);

@@ -2,6 +2,8 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/defer.h"
 #include "engine/engine.h"
 #include "engine/messages.h"
@@ -177,8 +179,16 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
   if (auto written = putJournal(job, model::kJournalClaimed); !written) {
     return Err(failBeforeWrite(ctx, credentials, job, std::move(written).error()));
   }
-  auto bytes = encoder_->Encode(ctx, job.payloadJSON, printer->paperWidthMM);
-  if (!bytes) return Err(failBeforeWrite(ctx, credentials, job, std::move(bytes).error()));
+  auto encoded = encoder_->Encode(ctx, job.payloadJSON, printer->paperWidthMM);
+  if (!encoded) return Err(failBeforeWrite(ctx, credentials, job, std::move(encoded).error()));
+  if (encoded->missingGlyphs > 0) {
+    // The kitchen may not be able to read the ticket: worth knowing which font to install.
+    logger_->Warn("print job has characters without a glyph",
+                  {{"job_id", job.id}, {"printer_id", job.printerID},
+                   {"diagnostic", fmt::format("{} characters print as boxes: no installed font has them",
+                                              encoded->missingGlyphs)}});
+  }
+  const std::string& bytes = encoded->bytes;
 
   if (auto renewed = cloud_->Renew(ctx, credentials, job.id); !renewed) {
     // When the run is ending, a report would fail the same way; the "claimed" entry tells
@@ -193,7 +203,7 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
   // lock is held), so a job waiting behind another one on the same printer is never taken
   // for one that may be on paper when the service stops.
   std::optional<Error> notPersisted;
-  auto printed = printers_->Print(ctx, job.printerID, *bytes, [&]() -> Status {
+  auto printed = printers_->Print(ctx, job.printerID, bytes, [&]() -> Status {
     if (auto written = putJournal(job, model::kJournalPrinting); !written) {
       notPersisted = written.error();
       return written;

@@ -80,14 +80,21 @@ class Store {
   virtual Result<std::vector<model::JournalEntry>> ListJournal() = 0;
 };
 
+// A job's print document rendered: the printer bytes, and how many of its characters no
+// installed font has (they print as boxes; the job prints all the same).
+struct EncodedJob {
+  std::string bytes;
+  size_t missingGlyphs = 0;
+};
+
 class Encoder {
  public:
   virtual ~Encoder() = default;
 
   // The printer bytes of a job's print document (its raw payload_json) for a paper width.
   // Fails without side effects.
-  virtual Result<std::string> Encode(const Context& ctx, std::string_view payload,
-                                     int64_t paperWidthMM) = 0;
+  virtual Result<EncodedJob> Encode(const Context& ctx, std::string_view payload,
+                                    int64_t paperWidthMM) = 0;
   // The printer bytes of the test page of a printer.
   virtual Result<std::string> TestPage(std::string_view printerName, int64_t paperWidthMM) = 0;
 };

@@ -43,7 +43,7 @@ long millis(SteadyClock::duration d) {
 }
 
 std::string describe(const std::string& method, const std::string& url) {
-  return fmt::format("{} {}", method, Quote(RedactedURL(url)));
+  return fmt::format("{} {}", method, Quote(URLWithoutSecrets(url)));
 }
 
 Error timedOut(std::string text) { return Error::WithCause(std::move(text), Error::DeadlineExceeded()); }

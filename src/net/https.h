@@ -21,9 +21,10 @@
 // again.
 //
 // Errors: transport failures (connection, TLS, time limits, the context ending) and the
-// redirect hook's refusals name the request: `GET "<url>": <cause>`, with any password in
-// the URL masked. Errors of the caller's other hooks come back as they are. Any HTTP status
-// is a response.
+// redirect hook's refusals name the request: `GET "<url>": <cause>`, the URL without its
+// user information and query (URLWithoutSecrets), since these messages reach logs and the
+// cloud. Errors of the caller's other hooks come back as they are. Any HTTP status is a
+// response.
 //
 // Thread-safety: an HttpsClient is safe for concurrent use; its options never change after
 // Create. Hooks may be called from any thread that runs an exchange, one exchange at a

@@ -20,11 +20,6 @@ std::optional<std::string> part(CURLU* h, CURLUPart which, unsigned flags = 0) {
   return out;
 }
 
-Error parseError(std::string_view url, std::string reason) {
-  if (!reason.empty()) reason[0] = strings::ToLower(reason[0]);
-  return Errorf("parse {}: {}", Quote(url), reason);
-}
-
 bool hasScheme(std::string_view reference) {
   const size_t colon = reference.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
@@ -35,6 +30,12 @@ bool hasScheme(std::string_view reference) {
     if (!alpha && (i == 0 || !other)) return false;
   }
   return true;
+}
+
+// The text that failed to parse may still carry a password or a signature.
+Error parseError(std::string_view url, std::string reason) {
+  if (!reason.empty()) reason[0] = strings::ToLower(reason[0]);
+  return Errorf("parse {}: {}", Quote(URLWithoutSecrets(url)), reason);
 }
 
 }  // namespace
@@ -69,14 +70,29 @@ Result<URLParts> ParseURL(std::string_view url) {
   return parts;
 }
 
-std::string RedactedURL(const std::string& url) {
-  CURLU* h = curl_url();
-  if (h == nullptr) return url;
-  Defer cleanup([h] { curl_url_cleanup(h); });
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
-  if (!part(h, CURLUPART_PASSWORD)) return url;
-  if (curl_url_set(h, CURLUPART_PASSWORD, "xxxxx", 0) != CURLUE_OK) return url;
-  return part(h, CURLUPART_URL).value_or(url);
+std::string URLWithoutSecrets(std::string_view url) {
+  // The authority starts after "scheme://" (or a bare "//"); without one there is no user
+  // information, only a path and perhaps a query.
+  size_t authority = std::string_view::npos;
+  if (hasScheme(url)) {
+    const size_t colon = url.find(':');
+    if (url.substr(colon + 1).starts_with("//")) authority = colon + 3;
+  } else if (url.starts_with("//")) {
+    authority = 2;
+  }
+  std::string out;
+  size_t pathStart = 0;
+  if (authority != std::string_view::npos) {
+    const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::string_view hostPort = url.substr(authority, end - authority);
+    const size_t at = hostPort.rfind('@');
+    out = std::string(url.substr(0, authority));
+    out += at == std::string_view::npos ? hostPort : hostPort.substr(at + 1);
+    pathStart = end;
+  }
+  const size_t pathEnd = std::min(url.find_first_of("?#", pathStart), url.size());
+  out += url.substr(pathStart, pathEnd - pathStart);
+  return out;
 }
 
 Result<std::string> ResolveReference(const std::string& base, const std::string& reference) {

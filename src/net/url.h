@@ -19,14 +19,18 @@ struct URLParts {
   bool hasUserInfo = false;  // user name, password or login options present
 };
 
-// Parses an absolute URL. Fails with `parse "<url>": <reason>`.
+// Parses an absolute URL. Fails with `parse "<url>": <reason>`, the URL without secrets.
 Result<URLParts> ParseURL(std::string_view url);
 
-// The URL as it may appear in a message: any password replaced by "xxxxx".
-std::string RedactedURL(const std::string& url);
+// The URL as it may appear in a message, a log or a failure text sent anywhere: scheme,
+// host, port and path only. User information and the query go (a presigned picture URL
+// carries its signature there), and so does the fragment. Works on any text, so that a URL
+// too broken to parse is shown the same way.
+std::string URLWithoutSecrets(std::string_view url);
 
 // A Location value made absolute: a reference that names a scheme is taken as sent, any
-// other is resolved against base. Fails with `parse "<reference>": <reason>`.
+// other is resolved against base. Fails with `parse "<reference>": <reason>`, the
+// reference without secrets.
 Result<std::string> ResolveReference(const std::string& base, const std::string& reference);
 
 }  // namespace calverin::net

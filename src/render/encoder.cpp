@@ -28,9 +28,11 @@ Result<GrayImage> Encoder::RenderPage(const Context& ctx, std::string_view paylo
   return page.flatten();
 }
 
-Result<std::string> Encoder::Encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM) const {
+Result<std::string> Encoder::Encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM,
+                                    size_t* missingGlyphs) const {
   // Straight from the strips: the page is never put together as one image.
   ASSIGN_OR_RETURN(const StripedPage page, renderStrips(ctx, payload, paperWidthMM));
+  if (missingGlyphs != nullptr) *missingGlyphs = page.missingGlyphs;
   return EncodeRaster(page);
 }
 

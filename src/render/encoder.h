@@ -52,8 +52,10 @@ class Encoder {
 
   // The printer bytes of a print document payload ({"document": {...}}) for a printer
   // whose configured paper width is paperWidthMM. The context is the job's: it bounds
-  // picture fetching and stops rendering when it ends.
-  Result<std::string> Encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM) const;
+  // picture fetching and stops rendering when it ends. `missingGlyphs`, when given, is set
+  // to the number of characters that no font has: the page prints them as boxes.
+  Result<std::string> Encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM,
+                             size_t* missingGlyphs = nullptr) const;
   // The printer bytes of the test page for the named printer.
   Result<std::string> TestPage(std::string_view printerName, int64_t paperWidthMM) const;
 

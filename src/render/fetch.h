@@ -6,7 +6,8 @@
 // resolution changes between the checks still cannot reach the local machine or network.
 // No proxy is ever used: it would connect to addresses we never checked. Size and time
 // limits bound every fetch; the body is decoded only after its header shows a picture of
-// acceptable size.
+// acceptable size. Errors name a picture's URL without its user information or query
+// (net::URLWithoutSecrets): they reach the log, the cloud and the operator's screen.
 //
 // Thread-safety: SecureImageFetcher is safe for concurrent use. It keeps nothing per call;
 // the HTTPS engine's connection pool is its only shared state.

@@ -66,7 +66,7 @@ Result<ImageURL> parseImageURL(std::string_view raw) {
   // to dotted decimal.
   url.literal = net::ParseIP(url.host);
   if (!url.literal && url.host.find(':') != std::string::npos) {
-    return Err(Errorf("parse {}: bad IPv6 address", Quote(raw)));
+    return Err(Errorf("parse {}: bad IPv6 address", Quote(net::URLWithoutSecrets(raw))));
   }
   return url;
 }

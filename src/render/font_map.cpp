@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "render/font_fallback.h"
 
 namespace calverin::render {
 namespace {
@@ -145,6 +146,8 @@ void FontMap::rebuildOrder() {
       break;
     }
   }
+  queryFaces_ = order_.size();
+  fallback_.clear();
   std::vector<int> rest;
   for (size_t i = 0; i < faces_.size(); ++i) {
     if (!taken[i] && !faces_[i]->dead) rest.push_back(static_cast<int>(i));
@@ -184,14 +187,15 @@ int FontMap::FaceFor(char32_t c) {
     return it->second;
   }
 
+  const std::span<const int> order(order_);
+  const FallbackFamilies fallback = FallbackFor(c);
+  const std::span<const int> preferred =
+      fallback.key >= 0 ? std::span<const int>(fallbackFaces(fallback.key, fallback.families)) : std::span<const int>();
   int answer = -1;
-  for (int id : order_) {
-    Face& face = *faces_[id];
-    if (face.dead || !face.desc.Covers(c)) continue;
-    if (!load(face)) continue;
-    answer = id;
-    break;
-  }
+  if (fallback.beforeQuery) answer = firstCovering(preferred, c);
+  if (answer < 0) answer = firstCovering(order.first(queryFaces_), c);
+  if (answer < 0 && !fallback.beforeQuery) answer = firstCovering(preferred, c);
+  if (answer < 0) answer = firstCovering(order.subspan(queryFaces_), c);
   if (c < kBasicLimit) {
     basicCache_[c] = answer;
   } else {
@@ -200,6 +204,29 @@ int FontMap::FaceFor(char32_t c) {
     otherCache_[c] = answer;
   }
   return answer;
+}
+
+int FontMap::firstCovering(std::span<const int> faces, char32_t c) {
+  for (int id : faces) {
+    Face& face = *faces_[id];
+    if (face.dead || !face.desc.Covers(c)) continue;
+    if (!load(face)) continue;
+    return id;
+  }
+  return -1;
+}
+
+const std::vector<int>& FontMap::fallbackFaces(int key, std::span<const std::string_view> families) {
+  auto [it, added] = fallback_.try_emplace(key);
+  if (added) {
+    for (std::string_view family : families) {
+      const int face = bestOf(family);
+      if (face >= 0 && std::find(it->second.begin(), it->second.end(), face) == it->second.end()) {
+        it->second.push_back(face);
+      }
+    }
+  }
+  return it->second;
 }
 
 hb_font_t* FontMap::ShapingFont(int id, int32_t size26) {

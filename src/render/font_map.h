@@ -3,7 +3,9 @@
 // Faces are registered fonts (the embedded receipt font) followed by the installed fonts of
 // the index. A character goes to the first face, in query order, that has a glyph for it:
 // the query's families one after the other, each represented by its face closest to regular
-// weight, normal width and upright style, then every other face, likewise most regular first.
+// weight, normal width and upright style, then the families its script prefers
+// (font_fallback.h; pictographs try theirs first), then every other face, likewise most
+// regular first.
 // Answers are cached per character. Font files are opened only when a face is first chosen;
 // a face whose file cannot be opened any more is dropped and the next one answers.
 //
@@ -74,12 +76,18 @@ class FontMap {
   bool load(Face& face);
   void rebuildOrder();
   int bestOf(std::string_view family) const;
+  // The first of `faces` that has `c` and loads, or -1.
+  int firstCovering(std::span<const int> faces, char32_t c);
+  // The faces of a fallback entry's families, found once per entry.
+  const std::vector<int>& fallbackFaces(int key, std::span<const std::string_view> families);
 
   FT_Library library_ = nullptr;
   std::vector<std::unique_ptr<Face>> faces_;
   std::vector<std::string> query_;
   std::vector<std::vector<std::string>> queryExpanded_;
-  std::vector<int> order_;
+  std::vector<int> order_;  // the query's faces, then every other face
+  size_t queryFaces_ = 0;    // how many of order_ the query's families gave
+  std::unordered_map<int, std::vector<int>> fallback_;
   // Cached answers: -2 unknown, -1 none, else the face.
   std::vector<int32_t> basicCache_;
   std::unordered_map<char32_t, int32_t> otherCache_;

@@ -47,6 +47,7 @@ struct StripedPage {
   int topMargin = 0;
   int bottomMargin = 0;
   std::vector<GrayImage> strips;  // each `width` wide
+  size_t missingGlyphs = 0;       // characters printed as the missing-glyph box
 
   int height() const {
     int h = topMargin + bottomMargin;

@@ -89,8 +89,25 @@ ImageHeaderResult parseJPEG(std::span<const uint8_t> data) {
   }
 }
 
+// Bytes per value of a TIFF field type; 0 for types libtiff does not know (it skips them).
+uint64_t tiffTypeSize(uint64_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7:  // BYTE, ASCII, SBYTE, UNDEFINED
+      return 1;
+    case 3: case 8:  // SHORT, SSHORT
+      return 2;
+    case 4: case 9: case 11: case 13:  // LONG, SLONG, FLOAT, IFD
+      return 4;
+    case 5: case 10: case 12: case 16: case 17: case 18:  // RATIONAL, SRATIONAL, DOUBLE, LONG8, SLONG8, IFD8
+      return 8;
+    default:
+      return 0;
+  }
+}
+
 // Classic TIFF and BigTIFF: byte order, version, first directory; width and length from
-// the directory entries (tags 256 and 257), stored in the entry itself.
+// the directory entries (tags 256 and 257), stored in the entry itself; every entry's values
+// must lie inside the data.
 ImageHeaderResult parseTIFF(std::span<const uint8_t> data) {
   const bool little = data[0] == 'I';
   auto rd = [&](size_t off, int bytes) -> uint64_t {
@@ -125,10 +142,21 @@ ImageHeaderResult parseTIFF(std::span<const uint8_t> data) {
   for (uint64_t i = 0; i < count; ++i) {
     const size_t entry = ifd + countBytes + i * entryBytes;
     const uint64_t tag = rd(entry, 2);
-    if (tag != 256 && tag != 257) continue;
     const uint64_t type = rd(entry + 2, 2);
     const uint64_t values = rd(entry + 4, big ? 8 : 4);
     const size_t valueAt = entry + (big ? 12 : 8);
+    // Values too long for the entry live elsewhere in the file. libtiff reads what of them
+    // is there and carries on, so a file cut short would decode with a colour map, sample
+    // layout or table half missing: a damaged picture printed without a word.
+    if (const uint64_t size = tiffTypeSize(type); size != 0) {
+      const uint64_t inlineBytes = big ? 8 : 4;
+      if (values > n / size) return fail("tiff: directory entry extends past end of data");
+      if (values * size > inlineBytes) {
+        const uint64_t at = rd(valueAt, big ? 8 : 4);
+        if (at > n || values * size > n - at) return fail("tiff: directory entry extends past end of data");
+      }
+    }
+    if (tag != 256 && tag != 257) continue;
     uint64_t value;
     if (values != 1) return fail("tiff: bad image width or length");
     if (type == 3) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/utf8.h"
+#include "render/dither.h"
 #include "render/layout_wrap.h"
 #include "render/qr.h"
 #include "render/scale.h"
@@ -111,6 +112,7 @@ Result<StripedPage> PageLayout::renderStrips(const Context& ctx, const std::vect
     RETURN_IF_ERROR(ctx.Check());
     RETURN_IF_ERROR(renderBlock(ctx, block, page.strips));
   }
+  page.missingGlyphs = missingGlyphs_;
   return page;
 }
 
@@ -155,7 +157,7 @@ Status PageLayout::renderBlock(const Context& ctx, const model::PrintBlock& bloc
     // what is left of the document's decoding budget.
     DecodeScope decoding(ctx, decoding_);
     ASSIGN_OR_RETURN(RgbaImage picture, fetcher_->Fetch(ctx, block.imageURL), "fetch receipt image");
-    return add(centeredImageStrip(FlattenOverWhite(picture), block.imageWidth));
+    return add(centeredImageStrip(FlattenOverWhite(picture), block.imageWidth, true));
   }
   return Err(Errorf("unsupported print block type {}", Quote(type)));
 }
@@ -183,7 +185,7 @@ Result<Strip> PageLayout::textStrip(const Context& ctx, std::string_view text, s
       x = align == "center" ? (width_ - w) / 2 : width_ - w - kSideMargin;
     }
     const int baseline = ascent + static_cast<int>(i) * style.lineHeight + 4;
-    text_.Draw(strip, line, x, baseline, bold, style.size);
+    text_.Draw(strip, line, x, baseline, bold, style.size, &missingGlyphs_);
   }
   return strip;
 }
@@ -231,7 +233,7 @@ Result<Strip> PageLayout::columnsStrip(const Context& ctx, const std::vector<mod
       const int w = CeilWidth(text_.Measure(fitted, kColumnFontSize));
       x = column.align == "right" ? span.x + span.width - w : span.x + (span.width - w) / 2;
     }
-    text_.Draw(strip, fitted, x, kColumnBaseline, bold || column.bold, kColumnFontSize);
+    text_.Draw(strip, fitted, x, kColumnBaseline, bold || column.bold, kColumnFontSize, &missingGlyphs_);
   }
   return strip;
 }
@@ -253,14 +255,15 @@ Result<Strip> PageLayout::separatorStrip(std::string_view style) {
 Result<Strip> PageLayout::qrStrip(std::string_view data) {
   if (IsBlank(data)) return Strip{};
   ASSIGN_OR_RETURN(GrayImage code, QrImage(data, kQrSize));
-  return centeredImageStrip(code, kQrSize);
+  return centeredImageStrip(code, kQrSize, false);
 }
 
-Result<Strip> PageLayout::centeredImageStrip(const GrayImage& image, int64_t wantedWidth) {
+Result<Strip> PageLayout::centeredImageStrip(const GrayImage& image, int64_t wantedWidth, bool dither) {
   const Placement place = PlaceImage(width_, image.width, image.height, wantedWidth);
   RETURN_IF_ERROR(reserve(place.height + 2 * kImageMargin));
   GrayImage strip(width_, static_cast<int>(place.height) + 2 * kImageMargin, 255);
   RETURN_IF_ERROR(ScaleInto(image, strip, place.x, place.y, place.width, static_cast<int>(place.height)));
+  if (dither) DitherRect(strip, place.x, place.y, place.width, static_cast<int>(place.height));
   return strip;
 }
 

@@ -6,6 +6,8 @@
 // paper and 576 on any other. Text has 16 dots of margin on either side. Text is drawn in
 // grey straight onto its strip (black over white gives the same grey as drawing in colour
 // and converting), so a page costs one byte per dot and only pictures pass through colour.
+// Text, separators and QR codes stay sharp: the raster encoder's threshold makes their
+// dots. Pictures are dithered where they are placed, so their greys survive it.
 //
 // The page is never taller than kMaxPageHeight dots: every strip reserves its rows before
 // anything is allocated or any text is wrapped, and a picture is fetched only while there
@@ -119,7 +121,9 @@ class PageLayout {
   Result<Strip> columnsStrip(const Context& ctx, const std::vector<model::PrintColumn>& columns, bool bold);
   Result<Strip> separatorStrip(std::string_view style);
   Result<Strip> qrStrip(std::string_view data);
-  Result<Strip> centeredImageStrip(const GrayImage& image, int64_t wantedWidth);
+  // Pictures are dithered (dither.h) so that their greys print as shares of dots; QR
+  // codes, black on white already, are not.
+  Result<Strip> centeredImageStrip(const GrayImage& image, int64_t wantedWidth, bool dither);
 
   // The rows still available to strips.
   int64_t remaining() const { return remaining_; }
@@ -135,6 +139,7 @@ class PageLayout {
   const int width_;
   int64_t remaining_;
   int fetches_ = 0;
+  size_t missingGlyphs_ = 0;  // characters drawn so far that no face has
   DecodeBudget decoding_;  // the decoding work left to the document's pictures
 };
 

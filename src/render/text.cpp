@@ -72,6 +72,8 @@ const TextRenderer::ShapedLine& TextRenderer::lineLocked(std::string_view text, 
     for (unsigned i = 0; i < run.count; ++i) {
       line.glyphs.push_back(PlacedGlyph{run.info[i].codepoint, run.pos[i].x_advance, run.pos[i].x_offset,
                                         run.pos[i].y_offset});
+      // Glyph 0 of a face is its missing-glyph box: no face had the character.
+      if (run.info[i].codepoint == 0) ++line.missing;
     }
   };
   line.width = shaper_->Walk(chars_, size26, &collect);
@@ -88,9 +90,11 @@ const TextRenderer::ShapedLine& TextRenderer::lineLocked(std::string_view text, 
 }
 
 template <class Image>
-float TextRenderer::drawLocked(Image& image, std::string_view text, int x, int baseline, bool bold, float size) {
+float TextRenderer::drawLocked(Image& image, std::string_view text, int x, int baseline, bool bold, float size,
+                               size_t* missingGlyphs) {
   const int32_t size26 = SizeTo26(size);
   const ShapedLine& line = lineLocked(text, size26);
+  if (missingGlyphs != nullptr) *missingGlyphs += line.missing;
   for (const ShapedLine::Run& run : line.runs) {
     const std::span<const PlacedGlyph> glyphs(line.glyphs.data() + run.first, run.count);
     const int64_t origin = (int64_t{x} + std::lround(run.pen)) * 64;
@@ -105,14 +109,16 @@ float TextRenderer::Measure(std::string_view text, float size) {
   return lineLocked(text, SizeTo26(size)).width;
 }
 
-float TextRenderer::Draw(RgbaImage& image, std::string_view text, int x, int baseline, bool bold, float size) {
+float TextRenderer::Draw(RgbaImage& image, std::string_view text, int x, int baseline, bool bold, float size,
+                         size_t* missingGlyphs) {
   std::lock_guard lock(mu_);
-  return drawLocked(image, text, x, baseline, bold, size);
+  return drawLocked(image, text, x, baseline, bold, size, missingGlyphs);
 }
 
-float TextRenderer::Draw(GrayImage& image, std::string_view text, int x, int baseline, bool bold, float size) {
+float TextRenderer::Draw(GrayImage& image, std::string_view text, int x, int baseline, bool bold, float size,
+                         size_t* missingGlyphs) {
   std::lock_guard lock(mu_);
-  return drawLocked(image, text, x, baseline, bold, size);
+  return drawLocked(image, text, x, baseline, bold, size, missingGlyphs);
 }
 
 std::vector<std::string> TextRenderer::Wrap(std::string_view text, float maxWidth, float size) {

@@ -5,8 +5,10 @@
 // Fonts: the embedded Noto Sans SC Regular (location "embedded:NotoSansSC", family
 // "Noto Sans SC") and the installed fonts. Each character is drawn by the first face that
 // has it among the families "Noto Sans SC", "Segoe UI", "Arial" and "sans-serif" (regular,
-// upright), then any other installed face. A character that no face has is drawn with the
-// embedded font's missing-glyph box, so it is visible on paper rather than silently dropped.
+// upright), then among the installed families its script prefers (font_fallback.h;
+// pictographs try the emoji families first), then any other installed face. A character
+// that no face has is drawn with the embedded font's missing-glyph box, so it is visible on
+// paper rather than silently dropped, and Draw counts it.
 //
 // Thread-safety: every method may be called from any thread. Measure, Draw, CanDraw and
 // FaceFor each hold the renderer's mutex for their whole run; Wrap holds it per line. No
@@ -64,9 +66,12 @@ class TextRenderer {
   // Draws the text in black, antialiased, with the pen starting at x on the baseline row;
   // bold draws it a second time one pixel to the right. Clipped to the image. Returns the
   // width, the same as Measure. A grey image gets what a white colour image would get, in
-  // grey.
-  float Draw(RgbaImage& image, std::string_view text, int x, int baseline, bool bold, float size);
-  float Draw(GrayImage& image, std::string_view text, int x, int baseline, bool bold, float size);
+  // grey. `missingGlyphs`, when given, grows by the characters drawn as the missing-glyph
+  // box.
+  float Draw(RgbaImage& image, std::string_view text, int x, int baseline, bool bold, float size,
+             size_t* missingGlyphs = nullptr);
+  float Draw(GrayImage& image, std::string_view text, int x, int baseline, bool bold, float size,
+             size_t* missingGlyphs = nullptr);
   // The lines to print within maxWidth pixels, possibly none.
   std::vector<std::string> Wrap(std::string_view text, float maxWidth, float size);
   // How many leading characters of `text` to keep so that they measure at most maxWidth,
@@ -100,13 +105,15 @@ class TextRenderer {
     float width = 0;
     std::vector<Run> runs;
     std::vector<PlacedGlyph> glyphs;
+    size_t missing = 0;  // glyphs that are the missing-glyph box
   };
 
   TextRenderer();
   // The line shaped, remembered when the text is short (valid until the next call).
   const ShapedLine& lineLocked(std::string_view text, int32_t size26);
   template <class Image>
-  float drawLocked(Image& image, std::string_view text, int x, int baseline, bool bold, float size);
+  float drawLocked(Image& image, std::string_view text, int x, int baseline, bool bold, float size,
+                   size_t* missingGlyphs);
   float measureLocked(std::u32string_view text, int32_t size26);
 
   std::mutex mu_;

@@ -217,6 +217,26 @@ TEST(EngineProcess, PrintsWithTheJournalWrittenBeforeEachStep) {
   EXPECT_EQ(a.engine->Snapshot().printers[1].lastSuccessAt, FormatTextTime(clock.Now()));
 }
 
+// A character no font has prints as a box; the job prints, and the log says which job
+// on which printer and how many characters, so that someone can install the font.
+TEST(EngineProcess, CharactersWithoutAGlyphAreLoggedAndTheJobStillPrints) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready({Printer(1), Printer(2)});
+  model::PrintJob job = Job(23, 2);
+  job.payloadJSON = R"({"document":{"schema_version":1,"blocks":[{"type":"text","text":"unreadable"}]}})";
+  a.encoder->MissGlyphsIn("unreadable", 3);
+  ASSERT_TRUE(Peer::process(*a.engine, a.ctx(), job));
+  ASSERT_TRUE(Peer::process(*a.engine, a.ctx(), Job(24, 2)));
+
+  EXPECT_EQ(a.factory->Payloads(2).size(), 2u);
+  const auto warned = a.logger->Find(LogLevel::kWarn, "print job has characters without a glyph");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].attrs.at("job_id"), "23");
+  EXPECT_EQ(warned[0].attrs.at("printer_id"), "2");
+  EXPECT_EQ(warned[0].attrs.at("diagnostic"), "3 characters print as boxes: no installed font has them");
+}
+
 TEST(EngineProcess, JournalEntryRecordsTheJobAsClaimed) {
   FakeClock clock;
   Agent a(clock);

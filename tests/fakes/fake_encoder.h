@@ -4,7 +4,8 @@
 //
 // Encode fails for payloads that contain a marker given to FailPayloadsContaining, with
 // scripted one-shot failures, and can be held until Release (a held call whose context
-// ends returns the context's error).
+// ends returns the context's error). Payloads with MissGlyphsIn's marker report characters
+// without a glyph.
 //
 // Thread-safety: all members are safe to call from any thread.
 #pragma once
@@ -33,6 +34,13 @@ class FakeEncoder final : public engine::Encoder {
     });
   }
   void FailNext(Error err) { with([&] { oneShot_.push_back(std::move(err)); }); }
+  // Payloads containing `marker` render with `count` characters that no font has.
+  void MissGlyphsIn(std::string marker, size_t count) {
+    with([&] {
+      missingMarker_ = std::move(marker);
+      missing_ = count;
+    });
+  }
   void FailTestPage(std::optional<Error> err) { with([&] { testPageError_ = std::move(err); }); }
 
   void Block() { with([&] { blocked_ = true; }); }
@@ -48,8 +56,8 @@ class FakeEncoder final : public engine::Encoder {
     return count_;
   }
 
-  Result<std::string> Encode(const Context& ctx, std::string_view payload,
-                             int64_t paperWidthMM) override {
+  Result<engine::EncodedJob> Encode(const Context& ctx, std::string_view payload,
+                                    int64_t paperWidthMM) override {
     std::unique_lock lock(mu_);
     ++count_;
     if (blocked_) {
@@ -75,7 +83,8 @@ class FakeEncoder final : public engine::Encoder {
       return Err(std::move(err));
     }
     if (!marker_.empty() && payload.find(marker_) != std::string_view::npos) return Err(*markerError_);
-    return fmt::format("{}mm|{}", paperWidthMM, payload);
+    const bool missing = !missingMarker_.empty() && payload.find(missingMarker_) != std::string_view::npos;
+    return engine::EncodedJob{fmt::format("{}mm|{}", paperWidthMM, payload), missing ? missing_ : 0};
   }
 
   Result<std::string> TestPage(std::string_view printerName, int64_t paperWidthMM) override {
@@ -98,6 +107,8 @@ class FakeEncoder final : public engine::Encoder {
   std::condition_variable cv_;
   std::string marker_;
   std::optional<Error> markerError_;
+  std::string missingMarker_;
+  size_t missing_ = 0;
   std::deque<Error> oneShot_;
   std::optional<Error> testPageError_;
   bool blocked_ = false;

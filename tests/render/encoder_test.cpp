@@ -15,6 +15,7 @@
 #include "render/layout.h"
 #include "render/layout_wrap.h"
 #include "render/qr.h"
+#include "render/scale.h"
 
 namespace calverin::render {
 namespace {
@@ -532,15 +533,127 @@ TEST(Encoder, RgbaCompositingAndLuma) {
   RgbaImage picture(4, 1);
   const uint8_t colours[4][4] = {{255, 0, 0, 128}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 0}};
   for (int x = 0; x < 4; ++x) std::copy_n(colours[x], 4, picture.at(x, 0));
-  Pictures().Serve("https://img.example/colours.png", picture);
-  const GrayImage page =
-      MustRender(Doc(R"({"type":"image","image_url":"https://img.example/colours.png"})"));
-  ASSERT_EQ(page.height, 24 + 1 + 16);
-  const int x0 = (576 - 4) / 2;
-  EXPECT_EQ(page.at(x0 + 0, 16), 165);  // 76 * 128/255 + 255 * 127/255
-  EXPECT_EQ(page.at(x0 + 1, 16), 76);   // 0.299 * 255
-  EXPECT_EQ(page.at(x0 + 2, 16), 150);  // 0.587 * 255
-  EXPECT_EQ(page.at(x0 + 3, 16), 255);  // transparent
+  const GrayImage grey = FlattenOverWhite(picture);
+  ASSERT_EQ(grey.width, 4);
+  EXPECT_EQ(grey.at(0, 0), 165);  // 76 * 128/255 + 255 * 127/255
+  EXPECT_EQ(grey.at(1, 0), 76);   // 0.299 * 255
+  EXPECT_EQ(grey.at(2, 0), 150);  // 0.587 * 255
+  EXPECT_EQ(grey.at(3, 0), 255);  // transparent
+}
+
+// The printer prints a dot or nothing: a picture's greys reach the paper as shares of dots.
+// On a ramp from white to black, each column's share of printed dots follows the
+// darkness the column has on the page before dithering; a column borrows and lends error
+// to its neighbours, so a millimetre of columns (8 dots) follows it closer still.
+TEST(Encoder, PictureGreysPrintAsSharesOfDots) {
+  constexpr int kWidth = 544;
+  constexpr int kHeight = 400;
+  RgbaImage ramp(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const auto v = static_cast<uint8_t>(255 - 255 * x / (kWidth - 1));
+      uint8_t* p = ramp.at(x, y);
+      p[0] = p[1] = p[2] = v;
+    }
+  }
+  Pictures().Serve("https://img.example/ramp.png", ramp);
+  const std::string payload = Doc(R"({"type":"image","image_url":"https://img.example/ramp.png"})");
+  const GrayImage page = MustRender(payload);
+  ASSERT_EQ(page.height, 24 + kHeight + 16);
+  // What the printer receives: every dot of the picture's rows, from the byte stream.
+  auto bytes = SharedEncoder().Encode(Context::Background(), payload, 80);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
+  EXPECT_EQ(*bytes, EncodeRaster(page));
+  for (uint8_t p : page.pixels) ASSERT_TRUE(p == 0 || p == 255) << int{p};
+
+  std::vector<double> share(kWidth), darkness(kWidth);
+  for (int x = 0; x < kWidth; ++x) {
+    int dots = 0;
+    for (int y = 16; y < 16 + kHeight; ++y) dots += page.at(16 + x, y) < 160 ? 1 : 0;
+    share[x] = static_cast<double>(dots) / kHeight;
+    darkness[x] = (255 - ramp.at(x, 0)[0]) / 255.0;
+  }
+  double worstColumn = 0, worstMillimetre = 0, total = 0;
+  int worstAt = 0;
+  for (int x = 0; x < kWidth; ++x) {
+    const double off = std::abs(share[x] - darkness[x]);
+    total += off;
+    if (off > worstColumn) {
+      worstColumn = off;
+      worstAt = x;
+    }
+    if (x + 8 <= kWidth) {
+      double s = 0, d = 0;
+      for (int j = x; j < x + 8; ++j) {
+        s += share[j];
+        d += darkness[j];
+      }
+      worstMillimetre = std::max(worstMillimetre, std::abs(s - d) / 8);
+    }
+  }
+  // The figures, for the record: --gtest_output=xml:FILE writes them out.
+  RecordProperty("worst_column_percent", fmt::format("{:.2f}", 100 * worstColumn));
+  RecordProperty("worst_millimetre_percent", fmt::format("{:.2f}", 100 * worstMillimetre));
+  RecordProperty("mean_column_percent", fmt::format("{:.2f}", 100 * total / kWidth));
+  EXPECT_LE(worstColumn, 0.05) << "column " << worstAt << ": " << share[worstAt] << " of dots for darkness "
+                               << darkness[worstAt];
+  EXPECT_LE(worstMillimetre, 0.015);
+  EXPECT_LE(total / kWidth, 0.015);
+  // The ends stay as they are: white prints nothing, black every dot.
+  EXPECT_EQ(share[0], 0.0);
+  EXPECT_EQ(share[kWidth - 1], 1.0);
+}
+
+// Characters that no font has print as the missing-glyph box and are counted, wherever
+// they are drawn; the page still renders.
+TEST(Encoder, CharactersWithoutAGlyphAreCounted) {
+  const struct {
+    std::string blocks;
+    size_t missing;
+  } cases[] = {
+      {R"({"type":"text","text":"Soup 3.50"})", 0},
+      {R"({"type":"text","text":"Soup \udbff\udffd\udbff\udffd","bold":true})", 2},
+      {R"({"type":"columns","columns":[{"text":"\udbff\udffd"},{"text":"1.00","align":"right"}]},)"
+       R"({"type":"item","text":"Tea","details":["\udbff\udffd"]})", 2},
+      {R"({"type":"key_value","left":"\udbff\udffd","right":"\udbff\udffd"},{"type":"qr","data":"\udbff\udffd"})", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    size_t missing = 99;
+    auto bytes = SharedEncoder().Encode(Context::Background(), Doc(c.blocks), 80, &missing);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
+    EXPECT_EQ(missing, c.missing);
+  }
+}
+
+// Only pictures are dithered: text, separators and QR codes keep the threshold's sharp
+// edges, and a picture's dots never stray outside its place.
+TEST(Encoder, OnlyPicturesAreDithered) {
+  Pictures().Serve("https://img.example/grey.png", Solid(100, 40, 200));
+  const GrayImage page = MustRender(Doc(R"({"type":"text","text":"Total 12.50","size":"large"},)"
+                                        R"({"type":"image","image_url":"https://img.example/grey.png"},)"
+                                        R"({"type":"qr","data":"https://example.com/1"})"));
+  const int textRows = 46 + 8, pictureTop = 8 + textRows + 8;
+  // Antialiased text keeps its greys for the printer's threshold.
+  const GrayImage text = Rows(page, 8, textRows);
+  EXPECT_TRUE(std::any_of(text.pixels.begin(), text.pixels.end(), [](uint8_t p) { return p > 0 && p < 255; }));
+  const Ink dots = InkOf(page, 0, pictureTop - 8, page.width, pictureTop + 40 + 8);
+  EXPECT_GE(dots.minX, 238);
+  EXPECT_LE(dots.maxX, 337);
+  EXPECT_GE(dots.minY, pictureTop);
+  EXPECT_LE(dots.maxY, pictureTop + 39);
+  int printed = 0;
+  for (int y = pictureTop; y < pictureTop + 40; ++y) {
+    for (int x = 238; x < 338; ++x) printed += page.at(x, y) == 0 ? 1 : 0;
+  }
+  EXPECT_NEAR(printed / 4000.0, 55.0 / 255.0, 0.01);  // grey 200
+  // The QR code is the encoder's own black and white.
+  auto code = QrImage("https://example.com/1", layout::kQrSize);
+  ASSERT_TRUE(code.has_value());
+  const int qrTop = pictureTop + 40 + 8 + 8;
+  for (int y = 0; y < layout::kQrSize; y += 7) {
+    for (int x = 0; x < layout::kQrSize; x += 7) ASSERT_EQ(page.at(178 + x, qrTop + y), code->at(x, y));
+  }
 }
 
 // ---- bounded work ---------------------------------------------------------------------------

@@ -196,6 +196,12 @@ class FetchTest : public ::testing::Test {
     Serve("/exact-cap.png", testing::LargeGrayPNG(4000, 4000));
     Serve("/over-cap.png", testing::PngHeaderOnly(4001, 4000));
     Serve("/picture.gif", "GIF89a\x01\x00\x01\x00\x80\x00\x00");
+    const std::string png = testing::MakePNG(picture, testing::PngKind::kRGB);
+    const std::string jpeg = testing::MakeJPEG(picture, testing::JpegKind::kRGB);
+    const std::string tiff = testing::MakeTIFF(picture, testing::TiffKind::kPalette);
+    Serve("/cut.png", png.substr(0, png.size() - 20));
+    Serve("/cut.jpg", jpeg.substr(0, jpeg.size() - 20));
+    Serve("/cut.tiff", tiff.substr(0, tiff.size() - 20));
 
     auto& http = server_.http();
     http.Get(R"(/chain/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -209,6 +215,9 @@ class FetchTest : public ::testing::Test {
     });
     http.Get("/to-internal", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(server_.URL("internal.test", "/logo.png"));
+    });
+    http.Get("/to-internal-signed", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(server_.URL("internal.test", "/logo.png?X-Signature=s3cr3t"));
     });
     http.Get("/to-loopback", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(fmt::format("https://127.0.0.2:{}/logo.png", server_.port()));
@@ -298,6 +307,24 @@ TEST_F(FetchTest, FetchesAndDecodesEachFormat) {
   }
 }
 
+TEST_F(FetchTest, APictureCutShortFailsTheFetch) {
+  auto fetcher = Fetcher();
+  const struct {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/cut.png", "png: chunk extends past end of data"},
+      {"/cut.jpg", "jpeg: Premature end of JPEG file"},
+      {"/cut.tiff", "tiff: directory entry extends past end of data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto img = fetcher->Fetch(Context::Background(), URL(c.path));
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().Message(), c.error);
+  }
+}
+
 TEST_F(FetchTest, FollowsTwoRedirectsButNotThree) {
   auto fetcher = Fetcher();
   // /chain/1 -> /chain/0 -> /logo.png: two redirects, the last one relative.
@@ -329,6 +356,34 @@ TEST_F(FetchTest, RedirectTargetsPassTheURLCheck) {
     ASSERT_FALSE(img.has_value());
     EXPECT_EQ(img.error().Message(), c.error);
     EXPECT_EQ(server_.requests - before, 1);
+  }
+}
+
+// Presigned picture URLs carry their signature in the query, and these messages go to the
+// log, the diagnostics archive, the cloud and the operator's screen.
+TEST_F(FetchTest, ErrorsNameThePictureWithoutUserInformationOrQuery) {
+  resolver_->Set("rebind.test", {{IP("127.0.0.1")}, {IP("10.0.0.5")}});
+  ImageFetchOptions slow = Options();
+  slow.responseHeaderTimeout = 200ms;
+  auto fetcher = Fetcher(std::move(slow));
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {server_.URL("rebind.test", "/logo.png?X-Signature=s3cr3t"),
+       fmt::format("GET \"{}\": private image address is not allowed", server_.URL("rebind.test", "/logo.png"))},
+      {URL("/to-internal-signed"),
+       fmt::format("GET \"{}\": private image address is not allowed", server_.URL("internal.test", "/logo.png"))},
+      {URL("/slow-headers?token=s3cr3t#s3cr3t"),
+       fmt::format("GET \"{}\": no response headers within 200ms of sending the request", URL("/slow-headers"))},
+      {"https://pub lic.test/logo.png?X-Signature=s3cr3t", "parse \"https://pub lic.test/logo.png\": bad hostname"},
+      {"https://[::1:/logo.png?X-Signature=s3cr3t", "parse \"https://[::1:/logo.png\": bad IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto img = fetcher->Fetch(Context::Background(), c.url);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().Message(), c.error);
   }
 }
 

@@ -9,8 +9,10 @@
 #include <fstream>
 
 #include "core/winutf.h"
+#include "font_fixtures.h"
 #include "render/font_embedded.h"
 #include "render/font_source.h"
+#include "render/text.h"
 #include "support/temp_dir.h"
 
 namespace calverin::render {
@@ -59,6 +61,40 @@ TEST(WindowsFonts, TheFolderSourceListsFontFilesAndRefusesAnEmptyFolder) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
             "no font files in " + WideToUtf8(empty.native()) + " or " + WideToUtf8(missing.native()));
+}
+
+// The fonts folder as Windows fills it: each script is drawn by the font Windows ships for
+// it, found by its family name, even where another font's file comes first.
+TEST(WindowsFonts, TheFontsFolderGivesEachScriptItsWindowsFont) {
+  calverin::testing::TempDir dir;
+  const auto fonts = dir.path() / "Fonts";
+  std::filesystem::create_directories(fonts);
+  const struct {
+    const wchar_t* file;
+    calverin::testing::TestFontSpec font;
+  } files[] = {
+      {L"angsa.ttf", {"Angsana New", {{0x0E00, 0x0E7F}}}},
+      {L"LeelawUI.ttf", {"Leelawadee UI", {{0x0E00, 0x0EFF}}}},
+      {L"aparaj.ttf", {"Aparajita", {{0x0900, 0x097F}}}},
+      {L"Nirmala.ttf", {"Nirmala UI", {{0x0900, 0x0DFF}}}},
+      {L"batang.ttf", {"Batang", {{0xAC00, 0xD7A3}}}},
+      {L"malgun.ttf", {"Malgun Gothic", {{0xAC00, 0xD7A3}}}},
+      {L"seguisym.ttf", {"Segoe UI Symbol", {{0x1F300, 0x1FAFF}}}},
+      {L"seguiemj.ttf", {"Segoe UI Emoji", {{0x1F300, 0x1FAFF}}}},
+  };
+  for (const auto& f : files) {
+    std::ofstream(fonts / f.file, std::ios::binary) << calverin::testing::MakeTestFont(f.font);
+  }
+  auto renderer = TextRenderer::New(dir.path() / "data", NewFolderFontSource({fonts}));
+  ASSERT_TRUE(renderer) << renderer.error().Message();
+  const std::pair<char32_t, const char*> expected[] = {
+      {U'ก', "Leelawadee UI"}, {U'प', "Nirmala UI"}, {U'ம', "Nirmala UI"},
+      {U'김', "Malgun Gothic"}, {U'🍕', "Segoe UI Emoji"}};
+  for (const auto& [c, family] : expected) {
+    const auto face = (*renderer)->FaceFor(c);
+    ASSERT_TRUE(face.has_value()) << family;
+    EXPECT_EQ(face->family, family);
+  }
 }
 
 }  // namespace

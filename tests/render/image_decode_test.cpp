@@ -293,6 +293,43 @@ TEST(ImageDecodeTest, DamagedDataFailsWithTheDecodersMessage) {
   }
 }
 
+// A picture cut short anywhere fails: none prints in part. TIFF keeps long tag values
+// (a palette, per-sample sizes) outside its directory, at any place in the file.
+TEST(ImageDecodeTest, EveryTruncatedPictureFails) {
+  const RgbaImage src = testing::Quadrants(64, 48);
+  const struct {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"png", testing::MakePNG(src, testing::PngKind::kRGB)},
+      {"png palette", testing::MakePNG(src, testing::PngKind::kPalette)},
+      {"png interlaced", testing::InterlacedPNG(src)},
+      {"jpeg", testing::MakeJPEG(src, testing::JpegKind::kRGB)},
+      {"jpeg progressive", testing::MakeJPEG(src, testing::JpegKind::kProgressive)},
+      {"tiff", testing::MakeTIFF(src, testing::TiffKind::kRGB)},
+      {"tiff palette", testing::MakeTIFF(src, testing::TiffKind::kPalette)},
+      {"tiff 16-bit grey", testing::MakeTIFF(src, testing::TiffKind::kGray16)},
+      {"tiff tiled deflate", testing::MakeTIFF(src, testing::TiffKind::kDeflateTiled)},
+      {"tiff big-endian", testing::MakeTIFF(src, testing::TiffKind::kBigEndian)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(DecodeImage(Bytes(c.data)).has_value());
+    int decoded = 0;
+    size_t firstDecoded = 0;
+    for (size_t n = 1; n < c.data.size(); ++n) {
+      if (DecodeImage(Bytes(c.data.substr(0, n)))) {
+        if (decoded++ == 0) firstDecoded = n;
+      }
+    }
+    EXPECT_EQ(decoded, 0) << "of " << c.data.size() << " bytes, the first " << firstDecoded << " decode";
+  }
+  const std::string palette = testing::MakeTIFF(src, testing::TiffKind::kPalette);
+  auto cut = DecodeImage(Bytes(palette.substr(0, palette.size() - 100)));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().Message(), "tiff: directory entry extends past end of data");
+}
+
 TEST(ImageDecodeTest, TiffStripOutsideTheDataIsRefused) {
   std::string tiff = testing::MakeTIFF(testing::Quadrants(16, 16), testing::TiffKind::kRGB);
   // Point the first strip offset (tag 273, LONG array stored elsewhere) past the end.

@@ -7,14 +7,21 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "gray_png.h"
+#include "render/image_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace calverin::render {
 namespace {
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 // No document larger than a claim answer (4 MiB) can reach a printer, so the preview stops
 // reading standard input just past that size instead of swallowing all of it.
@@ -48,6 +55,58 @@ TEST(ReceiptRenderTool, StandardInputIsCutOffJustPast4MiB) {
   EXPECT_LT(written, size_t{5} << 20);
   EXPECT_EQ(calverin::testing::ReadFile(err),
             "calverin-receipt-render: read -: the document is larger than 4 MiB, the most the agent accepts\n");
+}
+
+// A picture named on the command line prints from its file, held to a fetched picture's
+// checks; a bad --picture is a bad command line.
+TEST(ReceiptRenderTool, PicturesComeFromLocalFilesWhenNamed) {
+  const char* program = std::getenv("CALVERIN_RECEIPT_RENDER");
+  if (program == nullptr || *program == '\0') GTEST_SKIP() << "CALVERIN_RECEIPT_RENDER is not set (ctest sets it)";
+  calverin::testing::TempDir dir;
+  const auto logo = dir.path() / "logo.png";
+  const auto broken = dir.path() / "broken.png";
+  const std::string png = calverin::testing::MakePNG(RgbaImage(100, 50, 0, 0, 0), calverin::testing::PngKind::kRGB);
+  WriteFile(logo, png);
+  WriteFile(broken, png.substr(0, png.size() / 2));
+  const auto doc = dir.path() / "doc.json";
+  WriteFile(doc, R"({"document":{"schema_version":1,"blocks":[)"
+                                    R"({"type":"image","image_url":"https://cdn.test/logo.png?v=2"}]}})");
+  const auto page = dir.path() / "page.png";
+  const auto err = dir.path() / "stderr";
+  auto run = [&](const std::string& args) {
+    const std::string command = fmt::format("XDG_CACHE_HOME='{}' '{}' --png '{}' {} '{}' 2>'{}'", dir.path().string(),
+                                            program, page.string(), args, doc.string(), err.string());
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  ASSERT_EQ(run(fmt::format("--picture 'https://cdn.test/logo.png?v=2={}'", logo.string())), 0)
+      << calverin::testing::ReadFile(err);
+  auto printed = receipt::ReadGrayPng(page);
+  ASSERT_TRUE(printed.has_value()) << printed.error().Message();
+  // 576 wide: the 100 x 50 black picture centred, between its 8-dot margins.
+  EXPECT_EQ(printed->height, 24 + 50 + 16);
+  EXPECT_EQ(printed->at(238, 16), 0);
+  EXPECT_EQ(printed->at(337, 65), 0);
+  EXPECT_EQ(printed->at(237, 16), 255);
+
+  const struct {
+    std::string args;
+    int status;
+    std::string message;
+  } failures[] = {
+      {fmt::format("--picture 'https://cdn.test/logo.png?v=2={}'", broken.string()), 1,
+       "calverin-receipt-render: fetch receipt image: png: truncated chunk\n"},
+      {fmt::format("--picture 'https://cdn.test/logo.png?v=2={}'", (dir.path() / "missing.png").string()), 1,
+       fmt::format("calverin-receipt-render: fetch receipt image: read {}: cannot open the file\n",
+                   (dir.path() / "missing.png").string())},
+      {"--picture logo.png", 2, "calverin-receipt-render: --picture takes URL=FILE, not logo.png\n"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.args);
+    EXPECT_EQ(run(f.args), f.status);
+    EXPECT_TRUE(calverin::testing::ReadFile(err).starts_with(f.message)) << calverin::testing::ReadFile(err);
+  }
 }
 
 }  // namespace

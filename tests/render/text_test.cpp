@@ -11,6 +11,7 @@
 #include <fribidi.h>
 
 #include "core/utf8.h"
+#include "font_fixtures.h"
 #include "render/font_embedded.h"
 #include "render/font_index.h"
 #include "render/font_map.h"
@@ -329,6 +330,75 @@ TEST(TextRenderer, FallsBackPerCharacterToInstalledFaces) {
   RgbaImage img(100, 40);
   EXPECT_GT(r.Draw(img, "\U0010FFFD", 10, 30, false, 24), 0.0f);
   EXPECT_TRUE(InkOf(img).any());
+}
+
+// Scripts the receipt font lacks go to the font each system ships for them, not to the
+// first installed face that happens to have the character: every set below lists a
+// decoy first (by path) that has the same characters in a face just as regular.
+TEST(TextRenderer, EachScriptGoesToTheFontItsSystemShipsForIt) {
+  using R = CodepointRange;
+  const R latin{0x20, 0x7E}, thai{0x0E00, 0x0E7F}, lao{0x0E80, 0x0EFF}, devanagari{0x0900, 0x097F},
+      bengali{0x0980, 0x09FF}, tamil{0x0B80, 0x0BFF}, hangul{0xAC00, 0xD7A3}, kana{0x3040, 0x30FF},
+      extB{0x20000, 0x2A6DF}, hebrew{0x0590, 0x05FF}, arabic{0x0600, 0x06FF}, emoji{0x1F300, 0x1FAFF},
+      emoticons{0x1F600, 0x1F64F};
+  const struct {
+    const char* system;
+    std::vector<std::pair<std::string, calverin::testing::TestFontSpec>> files;  // file name, font
+    std::vector<std::pair<char32_t, std::string>> expected;                      // character, family
+  } systems[] = {
+      {"Windows",
+       {{"0-angsa.ttf", {"Angsana New", {thai}}},
+        {"0-aparaj.ttf", {"Aparajita", {devanagari}}},
+        {"0-batang.ttf", {"Batang", {hangul}}},
+        {"0-david.ttf", {"David", {hebrew}}},
+        {"0-msmincho.ttf", {"MS Mincho", {kana, extB}}},
+        {"0-seguisym.ttf", {"Segoe UI Symbol", {emoji}}},
+        {"arial.ttf", {"Arial", {latin, emoticons}}},
+        {"leelawui.ttf", {"Leelawadee UI", {thai, lao}}},
+        {"malgun.ttf", {"Malgun Gothic", {hangul}}},
+        {"nirmala.ttf", {"Nirmala UI", {devanagari, bengali, tamil}}},
+        {"seguiemj.ttf", {"Segoe UI Emoji", {emoji}}},
+        {"segoeui.ttf", {"Segoe UI", {latin, hebrew, arabic}}},
+        {"tahoma.ttf", {"Tahoma", {latin, thai}}},
+        {"yugothr.ttf", {"Yu Gothic", {kana, extB}}}},
+       {{U'ก', "Leelawadee UI"}, {U'ກ', "Leelawadee UI"}, {U'प', "Nirmala UI"}, {U'ম', "Nirmala UI"},
+        {U'ம', "Nirmala UI"}, {U'김', "Malgun Gothic"}, {U'\U00020000', "Yu Gothic"}, {U'ש', "Segoe UI"},
+        {U'ش', "Segoe UI"}, {U'😀', "Segoe UI Emoji"}, {U'🍕', "Segoe UI Emoji"}, {U'ぷ', "Noto Sans SC"},
+        {U'A', "Noto Sans SC"}}},
+      {"Debian",
+       {{"0-NotoSerifDevanagari-Regular.ttf", {"Noto Serif Devanagari", {devanagari}}},
+        {"0-NotoSerifThai-Regular.ttf", {"Noto Serif Thai", {thai}}},
+        {"0-NotoRashiHebrew-Regular.ttf", {"Noto Rashi Hebrew", {hebrew}}},
+        {"DejaVuSans.ttf", {"DejaVu Sans", {latin, emoticons}}},
+        {"NotoLoopedThai-Regular.ttf", {"Noto Looped Thai", {thai}}},
+        {"NotoSansCJK-Regular.ttf", {"Noto Sans CJK KR", {hangul}}},
+        {"NotoSansDevanagari-Regular.ttf", {"Noto Sans Devanagari", {devanagari}}},
+        {"NotoSansHebrew-Regular.ttf", {"Noto Sans Hebrew", {hebrew}}},
+        {"Symbola_hint.ttf", {"Symbola", {emoji}}}},
+       {{U'ก', "Noto Looped Thai"}, {U'प', "Noto Sans Devanagari"}, {U'김', "Noto Sans CJK KR"},
+        {U'ש', "Noto Sans Hebrew"}, {U'😀', "Symbola"}, {U'🍕', "Symbola"}}},
+  };
+  for (const auto& system : systems) {
+    SCOPED_TRACE(system.system);
+    TempDir dir;
+    std::vector<fs::path> paths;
+    for (const auto& [name, spec] : system.files) {
+      paths.push_back(dir.path() / name);
+      std::ofstream(paths.back(), std::ios::binary) << calverin::testing::MakeTestFont(spec);
+    }
+    auto made = TextRenderer::New(dir.path() / "data", std::make_unique<ListedFonts>(paths));
+    ASSERT_TRUE(made) << made.error().Message();
+    for (const auto& [c, family] : system.expected) {
+      SCOPED_TRACE(utf8::Encode(std::u32string(1, c)));
+      const auto face = (*made)->FaceFor(c);
+      ASSERT_TRUE(face.has_value());
+      EXPECT_EQ(face->family, family);
+    }
+    // A line in one of those scripts draws (the square of the fake font).
+    RgbaImage img(200, 40);
+    (*made)->Draw(img, "กข 김치", 0, 30, false, 24);
+    EXPECT_TRUE(InkOf(img).any());
+  }
 }
 
 TEST(TextRenderer, LatinThenArabicIsPlacedLeftToRightWithTheArabicShapedRightToLeft) {

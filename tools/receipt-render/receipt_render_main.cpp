@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -18,6 +20,8 @@
 #include "gray_png.h"
 #include "render/encoder.h"
 #include "render/escpos.h"
+#include "render/fetch.h"
+#include "render/image_decode.h"
 
 namespace calverin::receipt {
 namespace {
@@ -26,6 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "usage: calverin-receipt-render [--paper-mm N] [--png FILE] [--escpos FILE]\n"
+    "                               [--picture URL=FILE]...\n"
     "                               (DOCUMENT.json | --test-page PRINTER_NAME)\n";
 
 constexpr const char* kHelp =
@@ -46,16 +51,24 @@ constexpr const char* kHelp =
     "                  The printer prints every pixel darker than 160 as a black dot.\n"
     "  --escpos FILE   write the ESC/POS byte stream sent to the printer (reset, raster\n"
     "                  bands, feed and cut); cat it to a raw printer port to print it.\n"
+    "  --picture URL=FILE\n"
+    "                  print the picture in FILE for image blocks whose image_url is\n"
+    "                  exactly URL, instead of fetching it: a logo or a promotion can be\n"
+    "                  previewed before it is published. The file must pass the checks a\n"
+    "                  fetched picture passes (PNG, JPEG or TIFF, at most 5 MiB and\n"
+    "                  16,000,000 pixels). May be given more than once.\n"
     "  -h, --help      show this help.\n"
     "\n"
-    "At least one of --png and --escpos is required. Image blocks are fetched over\n"
-    "HTTPS from public addresses only, as the service does. On failure the renderer's\n"
+    "At least one of --png and --escpos is required. Other image blocks are fetched\n"
+    "over HTTPS from public addresses only, as the service does. On failure the renderer's\n"
     "message (the text the cloud would receive as the job's failure) is printed and\n"
     "the exit status is 1; a bad command line exits with 2.\n"
     "\n"
     "Examples:\n"
     "  calverin-receipt-render --png receipt.png receipt.json\n"
-    "  calverin-receipt-render --paper-mm 58 --png test.png --test-page \"Kitchen\"\n";
+    "  calverin-receipt-render --paper-mm 58 --png test.png --test-page \"Kitchen\"\n"
+    "  calverin-receipt-render --picture https://cdn.example.com/logo.png=logo.png \\\n"
+    "      --png receipt.png receipt.json\n";
 
 // Print documents reach the service inside claim answers of at most 4 MiB, so no larger
 // document can ever be printed; the preview refuses one before reading further.
@@ -68,6 +81,7 @@ struct Options {
   std::optional<fs::path> escpos;
   std::optional<std::string> document;
   std::optional<std::string> testPrinter;
+  std::map<std::string, fs::path> pictures;  // image_url -> local file
 };
 
 enum class Parse { kOk, kHelp, kBad };
@@ -102,6 +116,15 @@ Parse ParseArgs(int argc, char** argv, Options& o, std::string& error) {
     } else if (arg == "--escpos") {
       if (!value(v)) return Parse::kBad;
       o.escpos = v;
+    } else if (arg == "--picture") {
+      if (!value(v)) return Parse::kBad;
+      // The URL may hold "=" itself (a query); the file is what follows the last one.
+      const size_t eq = v.rfind('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+        error = fmt::format("--picture takes URL=FILE, not {}", v);
+        return Parse::kBad;
+      }
+      o.pictures[v.substr(0, eq)] = v.substr(eq + 1);
     } else if (arg == "--test-page") {
       if (!value(v)) return Parse::kBad;
       o.testPrinter = v;
@@ -181,6 +204,32 @@ Status WriteBytes(const fs::path& path, const std::string& bytes) {
   return OkStatus();
 }
 
+// Pictures named on the command line come from their files; every other URL is fetched
+// as the service fetches it. A file is held to what a fetched body is held to.
+class LocalPictures final : public render::ImageFetcher {
+ public:
+  LocalPictures(std::map<std::string, fs::path> files, std::unique_ptr<render::ImageFetcher> network)
+      : files_(std::move(files)), network_(std::move(network)) {}
+
+  Result<render::RgbaImage> Fetch(const Context& ctx, std::string_view url) override {
+    auto it = files_.find(std::string(url));
+    if (it == files_.end()) return network_->Fetch(ctx, url);
+    const fs::path& path = it->second;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Err(Errorf("read {}: cannot open the file", path.string()));
+    std::string body(render::kMaxImageBytes + 1, '\0');
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
+    body.resize(static_cast<size_t>(in.gcount()));
+    if (in.bad()) return Err(Errorf("read {}: cannot read the file", path.string()));
+    if (body.size() > render::kMaxImageBytes) return Err("image is too large");
+    return render::DecodeImage({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+  }
+
+ private:
+  const std::map<std::string, fs::path> files_;
+  const std::unique_ptr<render::ImageFetcher> network_;
+};
+
 // The installed-font index is cached per user, as the service caches it in its data
 // directory; without a usable place the index is simply rebuilt at each run.
 fs::path CacheRoot() {
@@ -212,6 +261,14 @@ int Run(const Options& o) {
   // One page, then the program ends: warming up for later receipts would be wasted.
   render::EncoderOptions options;
   options.warmup = render::WarmupMode::kNone;
+  if (!o.pictures.empty()) {
+    auto network = render::SecureImageFetcher::Create();
+    if (!network) {
+      std::cerr << "calverin-receipt-render: " << network.error().Message() << "\n";
+      return 1;
+    }
+    options.fetcher = std::make_unique<LocalPictures>(o.pictures, std::move(*network));
+  }
   auto encoder = render::NewEncoder(cache, std::move(options));
   if (!encoder) {
     std::cerr << "calverin-receipt-render: " << encoder.error().Message() << "\n";

@@ -85,12 +85,18 @@ int EventText(const std::string& source, DWORD id, const std::string& text) {
   DWORD size = sizeof files;
   const std::wstring insertion = Wide(text);
   std::string shown;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr,
-                   files, &size) == ERROR_SUCCESS) {
+  // RRF_RT_REG_SZ takes an expandable value too, and expands it as Event Viewer does.
+  const LSTATUS read =
+      RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", RRF_RT_REG_SZ, nullptr, files, &size);
+  if (read != ERROR_SUCCESS) std::fprintf(stderr, "system_view: no EventMessageFile for %s (%ld)\n", source.c_str(), read);
+  if (read == ERROR_SUCCESS) {
     std::wstringstream list(files);
     for (std::wstring file; shown.empty() && std::getline(list, file, L';');) {
       HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-      if (module == nullptr) continue;
+      if (module == nullptr) {
+        std::fprintf(stderr, "system_view: cannot load %s (Windows error %lu)\n", WideToUtf8(file).c_str(), GetLastError());
+        continue;
+      }
       const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(insertion.c_str())};
       wchar_t* message = nullptr;
       const DWORD length = FormatMessageW(
@@ -98,6 +104,10 @@ int EventText(const std::string& source, DWORD id, const std::string& text) {
           MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&message), 0,
           reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
       if (length > 0) shown = WideToUtf8(std::wstring_view(message, length));
+      if (length == 0) {
+        std::fprintf(stderr, "system_view: %s has no message %lu (Windows error %lu)\n", WideToUtf8(file).c_str(), id,
+                     GetLastError());
+      }
       if (message != nullptr) LocalFree(message);
       FreeLibrary(module);
     }

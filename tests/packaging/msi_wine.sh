@@ -82,6 +82,10 @@ sc_query | grep -q 'SERVICE_NAME: CalverinPrintAgent' || fail "sc query does not
 service_running || fail "the installed service is not running: $(sc_query)"
 find_shortcut
 [ -n "$shortcut" ] && [ -f "$shortcut" ] || fail "no Start-menu shortcut at ${shortcut:-(the log names no ProgramMenuFolder)}"
+# Not advertised: the link leads to the program itself (an advertised one to the feature),
+# with the product's icon.
+strings -a -el "$shortcut" | grep -qx 'calverin-print-agent.exe' || fail "the shortcut does not lead to the program"
+strings -a -el "$shortcut" | grep -q 'CalverinPrintAgent.ico$' || fail "the shortcut has no icon"
 reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Run' /v CalverinPrintAgent |
   grep -q 'calverin-print-agent.exe' || fail "no log-on start of the desktop program"
 [ "$(products)" = "$release" ] || fail "registered products after install: $(products | tr '\n' ' ')"

@@ -39,11 +39,12 @@ fi
 # and its service manager keeps no failure actions even when they are set directly.
 msi_version="$(tr -d '\r' <"$work/msiexec.log" | sed -n 's/^Property(S): VersionMsi = //p' | head -1)"
 "$wine" sc.exe failure CalverinPrintAgent reset= 86400 actions= restart/10000/restart/60000 >/dev/null 2>&1 || true
-direct="$("$wine" "$view" failure-actions CalverinPrintAgent 2>&1 | tr -d '\r' | tail -1 || true)"
+direct="$("$wine" "$view" failure-actions CalverinPrintAgent 2>&1 | tr -d '\r' | grep -o 'Windows error [0-9]*' || true)"
 echo "SKIP: the package's recovery settings cannot be seen under Wine 8:"
 echo "      - its Windows Installer reports VersionMsi ${msi_version:-(not logged)}, so MsiConfigureServices (Windows"
 echo "        Installer 5.0) is skipped by its condition and the MsiServiceConfig tables are not applied;"
 echo "      - its sc.exe has no qfailure command (no output, a failing exit status);"
 echo "      - its service manager holds no failure actions, also after sc failure sets them directly:"
-echo "        $direct (124 is ERROR_INVALID_LEVEL: SERVICE_CONFIG_FAILURE_ACTIONS is not implemented)."
+echo "        QueryServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS) fails with ${direct:-another answer}"
+echo "        (124, ERROR_INVALID_LEVEL: the level is not implemented)."
 exit 77

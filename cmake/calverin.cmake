@@ -121,3 +121,69 @@ function(calverin_fuzzer name)
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# calverin_windows_resources(<target> DESCRIPTION <text> [MANIFEST <file>] [RC <file>...]
+#                            [MESSAGES <file.mc>])
+# The resources of a Windows program: its version information (FileVersion and ProductVersion
+# the four-number CALVERIN_VERSION, ProductName, CompanyName and LegalCopyright from the
+# publisher, FileDescription, OriginalFilename), its application manifest, further resource
+# scripts of its own (included as they are) and a message table compiled with windmc from a
+# message file (the event log's texts). Does nothing elsewhere.
+function(calverin_windows_resources target)
+  if(NOT WIN32)
+    return()
+  endif()
+  cmake_parse_arguments(R "" "DESCRIPTION;MANIFEST;MESSAGES" "RC" ${ARGN})
+  if(NOT R_DESCRIPTION)
+    message(FATAL_ERROR "calverin_windows_resources(${target}): DESCRIPTION is required")
+  endif()
+  if(NOT CALVERIN_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "CALVERIN_VERSION ${CALVERIN_VERSION} is not four numbers (a version resource needs them)")
+  endif()
+  enable_language(RC)
+  get_target_property(_name ${target} OUTPUT_NAME)
+  if(NOT _name)
+    set(_name ${target})
+  endif()
+  set(_rc_internal_name ${_name})
+  set(_rc_file_name ${_name}.exe)
+  set(_rc_description "${R_DESCRIPTION}")
+  set(_rc_company "${CALVERIN_INSTALLER_PUBLISHER}")
+  string(REPLACE "." "," _rc_version_commas "${CALVERIN_VERSION}")
+  set(_rc_manifest "")
+  set(_depends "")
+  if(R_MANIFEST)
+    get_filename_component(_manifest "${R_MANIFEST}" ABSOLUTE)
+    set(_rc_manifest "1 RT_MANIFEST \"${_manifest}\"")
+    list(APPEND _depends ${_manifest})
+  endif()
+  set(_rc_includes "")
+  foreach(_rc ${R_RC})
+    get_filename_component(_rc "${_rc}" ABSOLUTE)
+    string(APPEND _rc_includes "#include \"${_rc}\"\n")
+    list(APPEND _depends ${_rc})
+  endforeach()
+  if(R_MESSAGES)
+    # windmc writes <name>.rc and the binary message table it names beside it.
+    get_filename_component(_mc "${R_MESSAGES}" ABSOLUTE)
+    get_filename_component(_mc_name "${_mc}" NAME_WE)
+    string(REGEX REPLACE "windres(\\.exe)?$" "windmc" _windmc "${CMAKE_RC_COMPILER}")
+    find_program(CALVERIN_WINDMC NAMES ${_windmc} x86_64-w64-mingw32-windmc windmc REQUIRED)
+    set(_mc_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}-messages)
+    add_custom_command(
+      OUTPUT ${_mc_dir}/${_mc_name}.rc ${_mc_dir}/${_mc_name}.h
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_mc_dir}
+      COMMAND ${CALVERIN_WINDMC} -r ${_mc_dir} -h ${_mc_dir} ${_mc}
+      DEPENDS ${_mc}
+      COMMENT "Compiling the message table ${_mc_name}.mc"
+      VERBATIM)
+    string(APPEND _rc_includes "#include \"${_mc_dir}/${_mc_name}.rc\"\n")
+    list(APPEND _depends ${_mc_dir}/${_mc_name}.rc)
+    # The compiled script names its binary table relative to its own folder.
+    target_include_directories(${target} PRIVATE $<$<COMPILE_LANGUAGE:RC>:${_mc_dir}>)
+  endif()
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/program.rc.in ${_out} @ONLY)
+  set_property(SOURCE ${_out} APPEND PROPERTY OBJECT_DEPENDS ${_depends})
+  target_sources(${target} PRIVATE ${_out})
+endfunction()

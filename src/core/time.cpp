@@ -1,9 +1,5 @@
 #include "core/time.h"
 
-#include <charconv>
-#include <ctime>
-#include <mutex>
-
 namespace calverin {
 namespace {
 
@@ -34,23 +30,21 @@ std::string FormatParts(sys_seconds secs, long long nanos, bool fraction, int of
   return out;
 }
 
-std::mutex& TimeZoneMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Seconds east of UTC at the given moment, from the C library's time zone rules.
-int LocalOffsetSeconds(std::time_t t) {
-  std::lock_guard lock(TimeZoneMutex());
-  std::tm local = *std::localtime(&t);
-  std::tm utc = *std::gmtime(&t);
-  // Difference of the two broken-down times, as if both were UTC.
-  auto toSeconds = [](const std::tm& tm) {
-    const auto d = sys_days{year{tm.tm_year + 1900} / month{unsigned(tm.tm_mon + 1)} /
-                            day{unsigned(tm.tm_mday)}};
-    return d.time_since_epoch().count() * 86400LL + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-  };
-  return static_cast<int>(toSeconds(local) - toSeconds(utc));
+// Whole seconds (rounded down) and the nanoseconds after them, without the overflow of
+// converting the seconds back to nanoseconds near the ends of the range.
+struct SplitTime {
+  sys_seconds secs;
+  long long nanos;
+};
+SplitTime Split(Time t) {
+  const long long ns = t.time_since_epoch().count();
+  long long s = ns / 1'000'000'000;
+  long long rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --s;
+  }
+  return {sys_seconds{seconds{s}}, rest};
 }
 
 bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -68,20 +62,20 @@ bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
 
 std::string FormatTextTime(Time t) {
   if (IsZero(t)) return std::string(kZeroText);
-  return FormatParts(floor<seconds>(t), 0, false, 0);
+  return FormatParts(Split(t).secs, 0, false, 0);
 }
 
 std::string FormatTimeValue(Time t) {
   if (IsZero(t)) return std::string(kZeroText);
-  const auto secs = floor<seconds>(t);
-  return FormatParts(secs, (t - secs).count(), true, 0);
+  const auto [secs, nanos] = Split(t);
+  return FormatParts(secs, nanos, true, 0);
 }
 
 std::string FormatLocalTime(Time t) {
-  const auto secs = floor<seconds>(t);
-  const int offset = LocalOffsetSeconds(static_cast<std::time_t>(secs.time_since_epoch().count()));
-  const auto local = secs + seconds(offset);
-  return FormatParts(local, (t - secs).count(), true, offset);
+  if (IsZero(t)) return std::string(kZeroText);
+  const auto [secs, nanos] = Split(t);
+  const int offset = LocalUTCOffset(secs).value_or(0);
+  return FormatParts(secs + seconds(offset), nanos, true, offset);
 }
 
 std::string FormatUTCDate(Time t) {
@@ -140,15 +134,17 @@ Result<Time> ParseTime(std::string_view s) {
 }
 
 Time LocalDaysBefore(Time t, int daysBack) {
-  const auto secs = floor<seconds>(t);
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::lock_guard lock(TimeZoneMutex());
-  std::tm local = *std::localtime(&tt);
-  local.tm_mday -= daysBack;
-  local.tm_isdst = -1;
-  const std::time_t back = std::mktime(&local);
-  if (back == static_cast<std::time_t>(-1)) return t - days(daysBack);
-  return Time{seconds(back)} + (t - secs);
+  const auto [secs, nanos] = Split(t);
+  // The wall clock `daysBack` days earlier, turned back into UTC with the offset of that
+  // moment: first guessed with today's offset, then with the offset at the guess (the two
+  // differ across a daylight-saving change).
+  const seconds now = seconds(LocalUTCOffset(secs).value_or(0));
+  const sys_seconds wall = secs + now - days(daysBack);
+  const sys_seconds guess = wall - now;
+  const sys_seconds back = wall - seconds(LocalUTCOffset(guess).value_or(static_cast<int>(now.count())));
+  // Nothing before the zero time, which is also the first representable moment.
+  if (back <= Split(kZeroTime).secs + seconds(1)) return kZeroTime;
+  return Time{back.time_since_epoch()} + nanoseconds(nanos);
 }
 
 }  // namespace calverin

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ inline bool IsZero(Time t) { return t == kZeroTime; }
 std::string FormatTextTime(Time t);
 std::string FormatTimeValue(Time t);
 // Local time with its UTC offset and trimmed fraction ("2026-12-14T10:30:00.123+01:00"),
-// for log records.
+// for log records and the desktop program. Where the system cannot tell the offset it is
+// UTC ("Z"); the zero time gives its own text.
 std::string FormatLocalTime(Time t);
 // The UTC calendar date "YYYY-MM-DD".
 std::string FormatUTCDate(Time t);
@@ -31,5 +33,11 @@ Result<Time> ParseTime(std::string_view text);
 
 // The same wall-clock moment `days` calendar days earlier in local time.
 Time LocalDaysBefore(Time t, int days);
+
+// Seconds east of UTC of the machine's time zone at `t`, or nullopt for a moment the
+// system's zone rules do not reach. POSIX: the C library's rules; Windows: the zone rules
+// of the system (SystemTimeToTzSpecificLocalTime, years 1601 to 30827), since the C
+// runtime's localtime knows nothing before 1970 or after 3000.
+std::optional<int> LocalUTCOffset(std::chrono::sys_seconds t);
 
 }  // namespace calverin

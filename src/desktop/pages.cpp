@@ -106,7 +106,9 @@ Emphasis JobStatusEmphasis(std::string_view status) {
 
 std::string FormatJobTime(std::string_view timestamp) {
   auto parsed = ParseTime(timestamp);
-  if (!parsed) return std::string(timestamp);
+  // Unreadable, beyond what a time value holds (before 1678, after 2261) or the zero time
+  // that clouds send for an unset time: shown as received.
+  if (!parsed || IsZero(*parsed)) return std::string(timestamp);
   // "YYYY-MM-DDTHH:MM:SS..." in local time: the date, a space, hours and minutes.
   const std::string local = FormatLocalTime(*parsed);
   return local.substr(0, 10) + " " + local.substr(11, 5);

@@ -143,7 +143,8 @@ TasksPage TasksModel(const model::ServiceSnapshot& s, const locale::Translator& 
 // The emphasis of a job status label.
 Emphasis JobStatusEmphasis(std::string_view status);
 
-// An RFC 3339 time as local "YYYY-MM-DD HH:MM"; any other text unchanged.
+// An RFC 3339 time as local "YYYY-MM-DD HH:MM"; any other text, the zero time and times
+// out of range unchanged.
 std::string FormatJobTime(std::string_view timestamp);
 
 // ---- settings

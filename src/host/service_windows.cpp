@@ -188,7 +188,10 @@ class WindowsEventLog final : public EventLog {
     auto wide = Utf8ToWide(text);
     if (!wide) return false;
     LPCWSTR strings[1] = {wide->c_str()};
-    return ::ReportEventW(source_, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr) != 0;
+    // Event 1 is "%1" in the service program's message table (apps/service/event_messages.mc):
+    // Event Viewer shows the summary itself.
+    constexpr DWORD kServiceFailureEvent = 1;
+    return ::ReportEventW(source_, EVENTLOG_ERROR_TYPE, 0, kServiceFailureEvent, nullptr, 1, 0, strings, nullptr) != 0;
   }
   void Close() override {
     if (source_ != nullptr) ::DeregisterEventSource(source_);

@@ -1,45 +1,18 @@
 #include "net/resolve.h"
 
 #include <algorithm>
-#include <thread>
 
-#include "core/mutex.h"
+#include "core/off_thread.h"
 #include "net/platform.h"
 
 namespace calverin::net {
 namespace {
 
-// Runs a blocking lookup on a thread of its own and waits for its answer, the context's
-// end or the deadline, whichever comes first. What the helper and the waiting caller
-// share lives as long as either of them.
+// The blocking lookup on a helper thread: its answer, the context's end or the deadline,
+// whichever comes first.
 Result<std::vector<Endpoint>> lookupOffThread(const Context& ctx, Deadline deadline,
                                               std::function<Result<std::vector<Endpoint>>()> lookup) {
-  struct Pending {
-    Mutex mu;
-    CondVar cv;
-    std::optional<Result<std::vector<Endpoint>>> result GUARDED_BY(mu);
-  };
-  auto pending = std::make_shared<Pending>();
-  std::thread([pending, lookup = std::move(lookup)] {
-    auto result = lookup();
-    MutexLock lock(pending->mu);
-    pending->result = std::move(result);
-    pending->cv.NotifyAll();
-  }).detach();
-
-  auto wake = ctx.OnDone([pending] {
-    MutexLock lock(pending->mu);
-    pending->cv.NotifyAll();
-  });
-  MutexLock lock(pending->mu);
-  while (!pending->result && !ctx.Done()) {
-    if (deadline == kNoDeadline) {
-      pending->cv.Wait(lock);
-    } else if (!pending->cv.WaitUntil(lock, deadline)) {
-      break;
-    }
-  }
-  if (pending->result) return std::move(*pending->result);
+  if (auto result = WaitOffThread(ctx, deadline, std::move(lookup))) return std::move(*result);
   if (auto err = ctx.Err()) return Err(std::move(*err));
   return Err(internal::TimedOut());
 }

@@ -1,7 +1,6 @@
 #include "update/installer.h"
 
 #include "core/file_io.h"
-#include "core/json.h"
 #include "core/strings.h"
 #include "update/process.h"
 
@@ -25,59 +24,19 @@ constexpr long long kErrorSuccessRebootRequired = 3010;
 std::string_view ProgramName(SystemProgram program) {
   switch (program) {
     case SystemProgram::kMsiexec: return "msiexec.exe";
-    case SystemProgram::kPowerShell: return "powershell.exe";
     case SystemProgram::kServiceControl: return "sc.exe";
   }
   return "";
 }
 
-std::string PowerShellLiteral(std::string_view text) {
-  std::string out = "'";
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\'') {
-      out += "''";
-      continue;
-    }
-    // U+2018 to U+201B end a single-quoted string just as ' does.
-    if (text.substr(i).size() >= 3 && text[i] == '\xE2' && text[i + 1] == '\x80' &&
-        text[i + 2] >= '\x98' && text[i + 2] <= '\x9B') {
-      const std::string quote(text.substr(i, 3));
-      out += quote + quote;
-      i += 2;
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  out.push_back('\'');
-  return out;
-}
-
-std::string AuthenticodeScript(const fs::path& package) {
-  return "$s=Get-AuthenticodeSignature -LiteralPath " + PowerShellLiteral(PathToUtf8(package)) +
-         "; $p=if($s.SignerCertificate){$s.SignerCertificate.GetNameInfo([System.Security.Cryptography."
-         "X509Certificates.X509NameType]::SimpleName,$false)}else{''}; @{Status=$s.Status.ToString(); "
-         "Publisher=$p} | ConvertTo-Json -Compress";
-}
-
 Status Installer::VerifyAuthenticode(const Context& ctx, const fs::path& package, std::string_view publisher) const {
-  ASSIGN_OR_RETURN(const fs::path powershell, programs_.Locate(SystemProgram::kPowerShell), "check Authenticode signature");
-  ASSIGN_OR_RETURN(const ProgramResult run,
-                   RunProgram(ctx, powershell,
-                              {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", AuthenticodeScript(package)},
-                              Collect::kStdout),
-                   "check Authenticode signature");
-  RETURN_IF_ERROR(run.exit, "check Authenticode signature");
-  std::string_view text = run.output;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  ASSIGN_OR_RETURN(const json::Value value, json::Decode(text), "decode Authenticode result");
-  RETURN_IF_ERROR(json::ExpectObject(value, "Authenticode result"), "decode Authenticode result");
-  std::string status;
-  std::string signer;
-  RETURN_IF_ERROR(json::Read(value, "Status", "Authenticode result Status", status), "decode Authenticode result");
-  RETURN_IF_ERROR(json::Read(value, "Publisher", "Authenticode result Publisher", signer),
-                  "decode Authenticode result");
-  if (status != "Valid") return Err("installer Authenticode signature is not valid");
-  if (!TrimSpace(publisher).empty() && !EqualFold(TrimSpace(signer), TrimSpace(publisher))) {
+  ASSIGN_OR_RETURN(const SignatureCheck check, signatures_.Check(ctx, package), "check Authenticode signature");
+  if (check.outcome != SignatureOutcome::kValid) {
+    static constexpr const char* kNotValid = "installer Authenticode signature is not valid";
+    if (check.reason) return Err(Error::WithCause(std::string(kNotValid), *check.reason));
+    return Err(kNotValid);
+  }
+  if (!TrimSpace(publisher).empty() && !EqualFold(TrimSpace(check.signer), TrimSpace(publisher))) {
     return Err(Errorf("installer publisher does not match {}", TrimSpace(publisher)));
   }
   return OkStatus();

@@ -2,10 +2,10 @@
 // the Windows Installer, wait for the Print Agent service to run again, and otherwise remove
 // the new version and reinstall the previous one.
 //
-// The outside programs (msiexec.exe, powershell.exe, sc.exe) are found through a
-// ProgramLocator: in production only in the Windows system directory, never through the
-// search path, because the updater runs with administrator rights; tests point it at fake
-// programs.
+// Signatures are checked in this process (update/authenticode.h). The outside programs
+// (msiexec.exe, sc.exe) are found through a ProgramLocator: in production only in the Windows
+// system directory, never through the search path, because the updater runs with
+// administrator rights; tests point it at fake programs and a fake signature checker.
 //
 // Thread-safety: an Installer holds no mutable state; each step runs its programs one after
 // the other on the calling thread.
@@ -18,12 +18,13 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "update/authenticode.h"
 
 namespace calverin::update {
 
-enum class SystemProgram { kMsiexec, kPowerShell, kServiceControl };
+enum class SystemProgram { kMsiexec, kServiceControl };
 
-// "msiexec.exe", "powershell.exe", "sc.exe".
+// "msiexec.exe", "sc.exe".
 std::string_view ProgramName(SystemProgram program);
 
 class ProgramLocator {
@@ -33,8 +34,7 @@ class ProgramLocator {
   virtual Result<std::filesystem::path> Locate(SystemProgram program) const = 0;
 };
 
-// The system's own copies: GetSystemDirectoryW for msiexec.exe and sc.exe, and
-// WindowsPowerShell\v1.0 below it for powershell.exe. On other systems every lookup fails.
+// The system's own copies, in GetSystemDirectoryW. On other systems every lookup fails.
 const ProgramLocator& SystemPrograms();
 
 // The Windows service the updater waits for.
@@ -48,8 +48,9 @@ struct InstallerTiming {
 
 class Installer {
  public:
-  explicit Installer(const ProgramLocator& programs = SystemPrograms(), InstallerTiming timing = {})
-      : programs_(programs), timing_(timing) {}
+  explicit Installer(const ProgramLocator& programs = SystemPrograms(),
+                     const SignatureChecker& signatures = SystemSignatures(), InstallerTiming timing = {})
+      : programs_(programs), signatures_(signatures), timing_(timing) {}
 
   // Verifies and installs `installer`; on failure, with a rollback package given, removes
   // the new version and restores the previous one (within ctx, the overall limit) and
@@ -57,8 +58,10 @@ class Installer {
   // before their check until the end (Windows).
   Status InstallMSI(const Context& ctx, const std::filesystem::path& installer, std::string_view publisher,
                     const std::filesystem::path& rollback) const;
-  // A valid Authenticode signature whose signer's simple name is `publisher` (trimmed,
-  // letter case ignored); an empty publisher accepts any valid signature.
+  // A valid Authenticode signature whose signer's common name is `publisher` (trimmed,
+  // letter case ignored); an empty publisher accepts any valid signature. An unsigned
+  // package, and one whose signature Windows does not accept or cannot check, fails with
+  // "installer Authenticode signature is not valid" (Windows' reason as its cause).
   Status VerifyAuthenticode(const Context& ctx, const std::filesystem::path& package,
                             std::string_view publisher) const;
   // Verifies both packages, removes the failed version (unless it is not installed at all),
@@ -76,15 +79,9 @@ class Installer {
                  std::string_view failure, long long alsoFine = 0) const;
 
   const ProgramLocator& programs_;
+  const SignatureChecker& signatures_;
   InstallerTiming timing_;
 };
-
-// The PowerShell script that prints {"Status":...,"Publisher":...} for the package, with
-// the path inside it as one single-quoted literal.
-std::string AuthenticodeScript(const std::filesystem::path& package);
-// A PowerShell single-quoted string: every quote character PowerShell reads as a single
-// quote (', and the typographic ‘ ’ ‚ ‛) doubled, nothing else changed.
-std::string PowerShellLiteral(std::string_view text);
 
 // Keeps a package from being replaced, renamed or deleted while it is held (Windows: open
 // for reading, shared for reading only). Elsewhere it holds nothing.

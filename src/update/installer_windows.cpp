@@ -29,7 +29,6 @@ class SystemDirectoryPrograms final : public ProgramLocator {
     switch (program) {
       case SystemProgram::kMsiexec: return system / L"msiexec.exe";
       case SystemProgram::kServiceControl: return system / L"sc.exe";
-      case SystemProgram::kPowerShell: return system / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
     }
     return Err("unknown system program");
   }

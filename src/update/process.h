@@ -1,5 +1,5 @@
-// Running the outside programs the updater relies on (the Windows Installer, PowerShell, the
-// service control tool) and collecting what they print.
+// Running the outside programs the updater relies on (the Windows Installer, the service
+// control tool) and collecting what they print.
 //
 // The program is named by an absolute path and never looked up through the search path: the
 // updater runs with administrator rights, and a search would find whatever a user planted in

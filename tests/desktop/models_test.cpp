@@ -146,6 +146,18 @@ TEST(TasksModel, JobCards) {
             (Alert{AlertKind::kInfo, "Recent task history remains available in the merchant backend."}));
 }
 
+TEST(FormatJobTime, FarYearsShowInLocalTimeOrAsReceived) {
+  // The zero time clouds send for an unset time, and years a time value cannot hold, are
+  // shown as the cloud wrote them; years before 1970 and after 2038 in local time (UTC+8).
+  const std::pair<const char*, const char*> cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"}, {"0001-01-01T00:00:01Z", "0001-01-01T00:00:01Z"},
+      {"1969-07-20T20:17:40Z", "1969-07-21 04:17"},     {"1970-01-01T00:00:00Z", "1970-01-01 08:00"},
+      {"2038-01-19T03:14:08Z", "2038-01-19 11:14"},     {"3001-01-01T00:00:00Z", "3001-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& [in, shown] : cases) EXPECT_EQ(FormatJobTime(in), shown) << in;
+}
+
 TEST(JobStatusEmphasis, Table) {
   const std::pair<const char*, Emphasis> cases[] = {
       {"failed", Emphasis::kError},     {"uncertain", Emphasis::kError}, {"claimed", Emphasis::kWarning},

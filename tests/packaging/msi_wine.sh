@@ -2,14 +2,17 @@
 # The Windows Installer package under Wine, in a private prefix: scripts/package-windows
 # builds and signs the release and the next one; then
 #   - msiexec /i puts the signed programs in place, registers the service CalverinPrintAgent
-#     (sc query knows it), the Start-menu shortcut and the log-on start;
+#     (sc query knows it), the Start-menu shortcut, the log-on start and the event source;
+#   - a start of the installed service that fails at a stage writes its event, whose text as
+#     Event Viewer shows it (the registered message file's message) is the failure summary;
 #   - the next version's package upgrades it: its files replace the older ones and one product
 #     stays registered, also after a rebuild of the same version is installed over it;
 #   - msiexec /x removes all of it but the data in ProgramData.
 # It prints the package sizes and the time of each msiexec run.
 #
-# Usage: msi_wine.sh             (exit 77: skipped, with the reason)
+# Usage: msi_wine.sh SYSTEM_VIEW.exe    (exit 77: skipped, with the reason)
 set -euo pipefail
+view="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$here/tests/packaging/wine_packages.sh"
 
@@ -79,10 +82,71 @@ sc_query | grep -q 'SERVICE_NAME: CalverinPrintAgent' || fail "sc query does not
 service_running || fail "the installed service is not running: $(sc_query)"
 find_shortcut
 [ -n "$shortcut" ] && [ -f "$shortcut" ] || fail "no Start-menu shortcut at ${shortcut:-(the log names no ProgramMenuFolder)}"
+# Not advertised: the link leads to the program itself (an advertised one to the feature),
+# with the product's icon.
+strings -a -el "$shortcut" | grep -qx 'calverin-print-agent.exe' || fail "the shortcut does not lead to the program"
+strings -a -el "$shortcut" | grep -q 'CalverinPrintAgent.ico$' || fail "the shortcut has no icon"
 reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Run' /v CalverinPrintAgent |
   grep -q 'calverin-print-agent.exe' || fail "no log-on start of the desktop program"
 [ "$(products)" = "$release" ] || fail "registered products after install: $(products | tr '\n' ' ')"
-echo "   files, service, shortcut and log-on start in place"
+events='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\CalverinPrintAgent'
+reg_query "$events" /v EventMessageFile |
+  grep -Eq 'REG_EXPAND_SZ +C:\\Program Files\\Calverin\\Print Agent\\calverin-print-agent-service\.exe$' ||
+  fail "the event source's message file is not the service program: $(reg_query "$events")"
+reg_query "$events" /v TypesSupported | grep -Eq 'REG_DWORD +0x7$' || fail "TypesSupported: $(reg_query "$events")"
+echo "   files, service, shortcut, log-on start and event source in place"
+
+echo "== a start that fails at a stage, and its event as Event Viewer shows it"
+# Wine keeps no event log: ReportEventW writes each error event to the "eventlog" debug channel
+# on the error output that the session's services inherit. A console that waits on a pipe we
+# hold open starts the next session (the installation's has ended with its last process) and
+# keeps it, with the channel on and its error output in a log, while the service fails.
+"$wineserver" -w
+session_log="$work/session.log"
+mkfifo "$work/keep"
+WINEDEBUG=-all,err+eventlog "$wine" cmd.exe <"$work/keep" >/dev/null 2>>"$session_log" &
+exec 9>"$work/keep"
+at_exit 'exec 9>&-'
+field() { sc_query | sed -n "s/^ *$1 *: *//p" | head -1 | awk '{print $1}'; }
+wait_state() {  # STATE: within a minute
+  local _
+  for _ in $(seq 120); do [ "$(sc_query | sed -n 's/^ *STATE *: *[0-9]* *//p')" = "$1" ] && return 0; sleep 0.5; done
+  fail "the service did not reach $1: $(sc_query)"
+}
+wait_state RUNNING
+"$wine" sc.exe stop CalverinPrintAgent >/dev/null 2>&1 || true
+wait_state STOPPED
+# A file where the service's data directory must be (wherever its ProgramData is: Wine gives
+# services C:\users\Public); the directories and what they hold are put back afterwards.
+blocked=()
+for d in "$drive_c/users/Public/Calverin" "$drive_c/ProgramData/Calverin"; do
+  [ -e "$d" ] && mv "$d" "$d.aside"
+  echo "not a directory" >"$d"
+  blocked+=("$d")
+done
+"$wine" sc.exe start CalverinPrintAgent >/dev/null 2>&1 || true
+wait_state STOPPED
+[ "$(field WIN32_EXIT_CODE) $(field SERVICE_EXIT_CODE)" = "1066 1" ] ||
+  fail "the failed start stopped with $(sc_query)"
+summary=""
+for _ in $(seq 20); do
+  # The channel prints the text as a C string: backslashes doubled.
+  summary="$(grep -ao 'Calverin Print Agent [^"]*stage=[^"]*' "$session_log" | head -1 | sed 's/\\\\/\\/g' || true)"
+  [ -n "$summary" ] && break
+  sleep 0.5
+done
+[ -n "$summary" ] || fail "no event was written for the failed start: $(tail -c 2000 "$session_log")"
+shown="$("$wine" "$view" event-text CalverinPrintAgent 1 "$summary" | tr -d '\r')"
+printf '   Event Viewer (Error, source CalverinPrintAgent, event ID 1): %s\n' "$shown"
+[ "$shown" = "$summary" ] || fail "Event Viewer would show another text than the summary \"$summary\""
+for d in "${blocked[@]}"; do
+  rm -f "$d"
+  [ ! -e "$d.aside" ] || mv "$d.aside" "$d"
+done
+"$wine" sc.exe start CalverinPrintAgent >/dev/null 2>&1 || true
+wait_state RUNNING
+exec 9>&-
+"$wineserver" -w
 
 echo "== upgrade to $next"
 msiexec /i "$new_msi"

@@ -1,16 +1,13 @@
-// Stands in for msiexec.exe, powershell.exe and sc.exe in the updater's tests. Copies of it
-// carry those names; a copy learns its part from its own name and its script from
-// "scenario.json" beside it, and appends every call to "calls.jsonl" there:
+// Stands in for msiexec.exe and sc.exe in the updater's tests. Copies of it carry those
+// names; a copy learns its part from its own name and its script from "scenario.json" beside
+// it, and appends every call to "calls.jsonl" there:
 //   {"program": "msiexec", "args": [...], "package": "<the package path it was given>"}
-// For powershell the package is read back from the script's -LiteralPath '...' literal, the
-// way PowerShell reads a single-quoted string, so the test sees what PowerShell would.
 //
 // scenario.json: {"rules": [{"program", "first"?, "package"?, "min_calls"?, "exit"?, "stdout"?,
 // "stderr"?, "sleep_ms"?}, ...]}: the first rule whose program matches, whose "first" (if
 // any) equals the first argument, whose "package" (if any) is the end of the package path
 // and, with "min_calls", before which this program was called at least that often, applies.
-// Without one: exit 0, and powershell prints a valid signature by Calverin, sc a running
-// service.
+// Without one: exit 0, and sc prints a running service.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -25,31 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using calverin::json::Value;
-
-// The text of a PowerShell single-quoted string starting at `from`: any of ' ‘ ’ ‚ ‛ ends it
-// unless it is doubled, which stands for the second quote.
-std::string ReadSingleQuoted(const std::string& s, size_t from) {
-  auto quoteAt = [&](size_t i) -> size_t {
-    if (i < s.size() && s[i] == '\'') return 1;
-    if (i + 2 < s.size() && s[i] == '\xE2' && s[i + 1] == '\x80' && s[i + 2] >= '\x98' && s[i + 2] <= '\x9B') {
-      return 3;
-    }
-    return 0;
-  };
-  std::string out;
-  size_t i = from + quoteAt(from);
-  while (i < s.size()) {
-    if (const size_t q = quoteAt(i)) {
-      const size_t next = quoteAt(i + q);
-      if (next == 0) break;
-      out += s.substr(i + q, next);
-      i += q + next;
-      continue;
-    }
-    out.push_back(s[i++]);
-  }
-  return out;
-}
 
 std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -68,11 +40,6 @@ int main(int argc, char** argv) {
 
   std::string package;
   if (program == "msiexec" && args.size() > 1) package = args[1];
-  if (program == "powershell" && !args.empty()) {
-    const std::string& script = args.back();
-    const std::string marker = "-LiteralPath ";
-    if (const size_t at = script.find(marker); at != std::string::npos) package = ReadSingleQuoted(script, at + marker.size());
-  }
 
   int64_t earlierCalls = 0;
   {
@@ -102,9 +69,8 @@ int main(int argc, char** argv) {
     }
   }
   std::string out = rule.value("stdout", "");
-  if (!rule.contains("stdout")) {
-    if (program == "powershell") out = "{\"Status\":\"Valid\",\"Publisher\":\"Calverin\"}\r\n";
-    if (program == "sc") out = "SERVICE_NAME: CalverinPrintAgent\r\n        STATE              : 4  RUNNING\r\n";
+  if (!rule.contains("stdout") && program == "sc") {
+    out = "SERVICE_NAME: CalverinPrintAgent\r\n        STATE              : 4  RUNNING\r\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   const std::string err = rule.value("stderr", "");

@@ -1,5 +1,6 @@
-// The updater's steps against fake msiexec.exe, powershell.exe and sc.exe (copies of
-// fake_system_program), run as real processes through the locator the test injects.
+// The updater's steps against fake msiexec.exe and sc.exe (copies of fake_system_program),
+// run as real processes through the locator the test injects, and a fake signature checker
+// whose checks are logged among the programs' calls.
 #include "update/installer.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/file_io.h"
+#include "fakes/fake_signatures.h"
 #include "support/temp_dir.h"
 #include "update/paths.h"
 
@@ -53,12 +55,19 @@ class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(programs);
-    for (auto p : {SystemProgram::kMsiexec, SystemProgram::kPowerShell, SystemProgram::kServiceControl}) {
+    for (auto p : {SystemProgram::kMsiexec, SystemProgram::kServiceControl}) {
       fs::copy_file(FakeProgram(), programs / std::string(ProgramName(p)));
     }
     fs::create_directories(packages);
     Write(installer, "new package");
     Write(rollback, "old package");
+    signatures.onCheck = [this](const fs::path& package) {
+      json::Value call = json::Value::object();
+      call["program"] = "verify";
+      call["args"] = json::Value::array();
+      call["package"] = PathToUtf8(package);
+      std::ofstream(programs / "calls.jsonl", std::ios::binary | std::ios::app) << json::Encode(call) << "\n";
+    };
   }
 
   static void Write(const fs::path& p, const std::string& text) {
@@ -97,7 +106,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   Installer Make(InstallerTiming timing = {std::chrono::seconds(10), std::chrono::milliseconds(50)}) const {
-    return Installer(locator, timing);
+    return Installer(locator, signatures, timing);
   }
 
   testing::TempDir tmp;
@@ -106,6 +115,7 @@ class InstallerTest : public ::testing::Test {
   fs::path installer = packages / "calverin-print-agent-windows-v0.1.0.6.msi";
   fs::path rollback = packages / "calverin-print-agent-windows-v0.1.0.5.msi";
   FakeLocator locator{programs};
+  calverin::testing::FakeSignatures signatures;
 };
 
 // What the fake msiexec returns for a failed installation: ERROR_INSTALL_FAILURE, which
@@ -125,12 +135,10 @@ json::Value Rule(std::string program, json::Value fields = json::Value::object()
 TEST_F(InstallerTest, InstallVerifiesInstallsAndWaitsForTheService) {
   auto installed = Make().InstallMSI(Context::Background(), installer, "Calverin", rollback);
   ASSERT_TRUE(installed) << installed.error().Message();
-  EXPECT_THAT(Steps(), ElementsAre("powershell calverin-print-agent-windows-v0.1.0.6.msi",
+  EXPECT_THAT(Steps(), ElementsAre("verify calverin-print-agent-windows-v0.1.0.6.msi",
                                    "msiexec /i calverin-print-agent-windows-v0.1.0.6.msi",
                                    "sc query CalverinPrintAgent"));
   const auto calls = Calls();
-  EXPECT_THAT(calls[0].args,
-              ElementsAre("-NoLogo", "-NoProfile", "-NonInteractive", "-Command", AuthenticodeScript(installer)));
   EXPECT_EQ(calls[0].package, PathToUtf8(installer));
   EXPECT_THAT(calls[1].args, ElementsAre("/i", PathToUtf8(installer), "/qn", "/norestart"));
 }
@@ -145,17 +153,17 @@ TEST_F(InstallerTest, FailedInstallReportsOutputAndRollsBackOnlyWithAPreviousPac
   auto withoutRollback = Make().InstallMSI(Context::Background(), installer, "Calverin", "");
   ASSERT_FALSE(withoutRollback);
   EXPECT_EQ(withoutRollback.error().Message(), expected);
-  EXPECT_THAT(Steps(), ElementsAre("powershell calverin-print-agent-windows-v0.1.0.6.msi",
+  EXPECT_THAT(Steps(), ElementsAre("verify calverin-print-agent-windows-v0.1.0.6.msi",
                                    "msiexec /i calverin-print-agent-windows-v0.1.0.6.msi"));
 
   fs::remove(programs / "calls.jsonl");
   auto withRollback = Make().InstallMSI(Context::Background(), installer, "Calverin", rollback);
   ASSERT_FALSE(withRollback);
   EXPECT_EQ(withRollback.error().Message(), expected);
-  EXPECT_THAT(Steps(), ElementsAre("powershell calverin-print-agent-windows-v0.1.0.6.msi",
+  EXPECT_THAT(Steps(), ElementsAre("verify calverin-print-agent-windows-v0.1.0.6.msi",
                                    "msiexec /i calverin-print-agent-windows-v0.1.0.6.msi",
-                                   "powershell calverin-print-agent-windows-v0.1.0.6.msi",
-                                   "powershell calverin-print-agent-windows-v0.1.0.5.msi",
+                                   "verify calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "verify calverin-print-agent-windows-v0.1.0.5.msi",
                                    "msiexec /x calverin-print-agent-windows-v0.1.0.6.msi",
                                    "msiexec /i calverin-print-agent-windows-v0.1.0.5.msi"));
 }
@@ -168,7 +176,7 @@ TEST_F(InstallerTest, InstallThatLeavesFilesInUseForTheNextRestartIsAnInstall) {
   Scenario(json::Value::array({Rule("msiexec", {{"first", "/i"}, {"package", "v0.1.0.6.msi"}, {"exit", 3010}})}));
   auto installed = Make().InstallMSI(Context::Background(), installer, "Calverin", rollback);
   ASSERT_TRUE(installed) << installed.error().Message();
-  EXPECT_THAT(Steps(), ElementsAre("powershell calverin-print-agent-windows-v0.1.0.6.msi",
+  EXPECT_THAT(Steps(), ElementsAre("verify calverin-print-agent-windows-v0.1.0.6.msi",
                                    "msiexec /i calverin-print-agent-windows-v0.1.0.6.msi",
                                    "sc query CalverinPrintAgent"));
 
@@ -225,8 +233,8 @@ TEST_F(InstallerTest, ServiceThatNeverRunsIsQueriedUntilTheLimitThenRolledBack) 
   // The rollback follows the last query: verify both, remove the new version, restore the old.
   ASSERT_GE(steps.size(), 4u);
   EXPECT_THAT(std::vector<std::string>(steps.end() - 4, steps.end()),
-              ElementsAre("powershell calverin-print-agent-windows-v0.1.0.6.msi",
-                          "powershell calverin-print-agent-windows-v0.1.0.5.msi",
+              ElementsAre("verify calverin-print-agent-windows-v0.1.0.6.msi",
+                          "verify calverin-print-agent-windows-v0.1.0.5.msi",
                           "msiexec /x calverin-print-agent-windows-v0.1.0.6.msi",
                           "msiexec /i calverin-print-agent-windows-v0.1.0.5.msi"));
 }
@@ -240,50 +248,65 @@ TEST_F(InstallerTest, ServiceStillStartingIsAskedAgainUntilRunning) {
 }
 
 TEST_F(InstallerTest, AuthenticodeOutcomes) {
+  using calverin::testing::FakeSignatures;
+  const Error windowsSays = Error::System(0x800B0109, "A certificate chain processed, but terminated in a root "
+                                                      "certificate which is not trusted by the trust provider.");
   struct Case {
     std::string name;
-    json::Value rule;
+    Result<SignatureCheck> answer;
     std::string publisher;
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"valid, publisher differs only in case and blanks",
-       {{"stdout", "{\"Status\":\"Valid\",\"Publisher\":\" CALVERIN \"}"}}, "Calverin", ""},
-      {"UTF-8 byte order mark before the object",
-       {{"stdout", "\xEF\xBB\xBF{\"Status\":\"Valid\",\"Publisher\":\"Calverin\"}\r\n"}}, "Calverin", ""},
-      {"another company", {{"stdout", "{\"Status\":\"Valid\",\"Publisher\":\"Contoso Ltd\"}"}}, "Calverin",
+      {"valid, publisher differs only in case and blanks", FakeSignatures::Signed(" CALVERIN "), "Calverin", ""},
+      {"another company", FakeSignatures::Signed("Contoso Ltd"), "Calverin", "installer publisher does not match Calverin"},
+      {"any publisher when none is expected", FakeSignatures::Signed("Contoso Ltd"), "", ""},
+      {"a signature without a common name", FakeSignatures::Signed(""), "Calverin",
        "installer publisher does not match Calverin"},
-      {"any publisher when none is expected", {{"stdout", "{\"Status\":\"Valid\",\"Publisher\":\"Contoso Ltd\"}"}},
-       "", ""},
-      {"not signed", {{"stdout", "{\"Status\":\"NotSigned\",\"Publisher\":\"\"}"}}, "",
+      {"not signed", SignatureCheck{.outcome = SignatureOutcome::kUnsigned}, "",
        "installer Authenticode signature is not valid"},
-      {"tampered", {{"stdout", "{\"Status\":\"HashMismatch\",\"Publisher\":\"Calverin\"}"}}, "Calverin",
+      {"not valid, by the expected publisher",
+       SignatureCheck{.outcome = SignatureOutcome::kNotValid, .signer = "Calverin", .reason = windowsSays}, "Calverin",
        "installer Authenticode signature is not valid"},
-      {"powershell fails", {{"exit", 1}, {"stdout", ""}, {"stderr", "Get-AuthenticodeSignature : error"}}, "Calverin",
-       "check Authenticode signature: exit status 1"},
-      {"not JSON", {{"stdout", "Status: Valid"}}, "Calverin",
-       "decode Authenticode result: invalid JSON: parse error at line 1, column 1: syntax error while parsing value - "
-       "invalid literal; last read: 'S'"},
-      {"status of the wrong type", {{"stdout", "{\"Status\":0}"}}, "Calverin",
-       "decode Authenticode result: cannot decode number into Authenticode result Status of type string"},
+      {"the check could not be made", Err(Error::DeadlineExceeded()), "Calverin",
+       "check Authenticode signature: " + Error::DeadlineExceeded().Message()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scenario(json::Value::array({Rule("powershell", c.rule)}));
+    signatures.Set(installer.filename().string(), c.answer);
     auto verified = Make().VerifyAuthenticode(Context::Background(), installer, c.publisher);
     EXPECT_EQ(verified ? std::string() : verified.error().Message(), c.error);
   }
-  // A signature problem stops the install before msiexec runs.
+  // Windows' reason stays inspectable behind the Part's text.
+  signatures.Set(installer.filename().string(),
+                 SignatureCheck{.outcome = SignatureOutcome::kNotValid, .reason = windowsSays});
+  auto refused = Make().VerifyAuthenticode(Context::Background(), installer, "Calverin");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(SystemCode(refused.error()), 0x800B0109);
+
+  // A signature problem stops the install before msiexec runs, and nothing is rolled back.
   fs::remove(programs / "calls.jsonl");
-  Scenario(json::Value::array({Rule("powershell", {{"stdout", "{\"Status\":\"Valid\",\"Publisher\":\"Contoso Ltd\"}"}})}));
+  signatures.Set(installer.filename().string(), FakeSignatures::Signed("Contoso Ltd"));
   auto installed = Make().InstallMSI(Context::Background(), installer, "Calverin", rollback);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().Message(), "installer publisher does not match Calverin");
-  EXPECT_THAT(Steps(), ElementsAre("powershell calverin-print-agent-windows-v0.1.0.6.msi"));
+  EXPECT_THAT(Steps(), ElementsAre("verify calverin-print-agent-windows-v0.1.0.6.msi"));
+
+  // The rollback checks the previous package as it checks the new one: one it refuses is
+  // never installed.
+  fs::remove(programs / "calls.jsonl");
+  signatures.Set(installer.filename().string(), FakeSignatures::Signed("Calverin"));
+  signatures.Set(rollback.filename().string(), SignatureCheck{.outcome = SignatureOutcome::kUnsigned});
+  Scenario(json::Value::array({Rule("msiexec", {{"first", "/i"}, {"package", "v0.1.0.6.msi"}, {"exit", kInstallFailure}})}));
+  ASSERT_FALSE(Make().InstallMSI(Context::Background(), installer, "Calverin", rollback));
+  EXPECT_THAT(Steps(), ElementsAre("verify calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "msiexec /i calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "verify calverin-print-agent-windows-v0.1.0.6.msi",
+                                   "verify calverin-print-agent-windows-v0.1.0.5.msi"));
 }
 
-TEST_F(InstallerTest, PathReachesPowerShellAndMsiexecAsOneLiteral) {
-  // Blanks, single quotes of every kind PowerShell knows, and a $ that interpolation would eat.
+TEST_F(InstallerTest, OddPathReachesTheCheckAndMsiexecUnchanged) {
+  // Blanks, quotes of every kind and a $ that a shell or PowerShell would read.
   const fs::path odd = packages / PathFromUtf8("it's \xE2\x80\x98new\xE2\x80\x99 $(x) \xC3\xA9.msi");
   Write(odd, "package");
   auto installed = Make().InstallMSI(Context::Background(), odd, "Calverin", "");
@@ -291,7 +314,6 @@ TEST_F(InstallerTest, PathReachesPowerShellAndMsiexecAsOneLiteral) {
   const auto calls = Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].package, PathToUtf8(odd));
-  EXPECT_THAT(calls[0].args.back(), HasSubstr("it''s \xE2\x80\x98\xE2\x80\x98new\xE2\x80\x99\xE2\x80\x99 $(x) \xC3\xA9.msi'; "));
   EXPECT_EQ(calls[1].args.at(1), PathToUtf8(odd));
 }
 
@@ -321,13 +343,6 @@ TEST_F(InstallerTest, MissingInstallerRunsNothing) {
   // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
   EXPECT_EQ(installed.error().Message(), "open " + PathToUtf8(missing) + ": " + SystemErrorText(2));
   EXPECT_TRUE(Calls().empty());
-}
-
-TEST(PowerShellLiteral, DoublesEveryQuoteCharacterAndNothingElse) {
-  EXPECT_EQ(PowerShellLiteral(R"(C:\Users\o'brien\a.msi)"), R"('C:\Users\o''brien\a.msi')");
-  EXPECT_EQ(PowerShellLiteral("\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x9A\xE2\x80\x9B"),
-            "'\xE2\x80\x98\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x99\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B'");
-  EXPECT_EQ(PowerShellLiteral("$env:x `n \"q\" \xE2\x80\x9C"), "'$env:x `n \"q\" \xE2\x80\x9C'");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The Windows side of the updater's steps: the system's own programs, and packages held
-// against replacement between their check and their installation.
+// The Windows side of the updater's steps: the system's own programs, packages held against
+// replacement between their check and their installation, and Windows' own signature check
+// of files without a valid signature (signed packages: tests/packaging/authenticode_wine.sh).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -21,8 +22,42 @@ TEST(SystemPrograms, OnlyFromTheSystemDirectory) {
   const fs::path dir(std::wstring(system, n));
   EXPECT_EQ(*SystemPrograms().Locate(SystemProgram::kMsiexec), dir / L"msiexec.exe");
   EXPECT_EQ(*SystemPrograms().Locate(SystemProgram::kServiceControl), dir / L"sc.exe");
-  EXPECT_EQ(*SystemPrograms().Locate(SystemProgram::kPowerShell),
-            dir / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe");
+}
+
+TEST(SystemSignatures, FilesWithoutAValidSignatureAreNeverValid) {
+  testing::TempDir tmp;
+  const fs::path garbage = tmp.path() / "calverin-print-agent-windows-v0.1.0.6.msi";
+  std::ofstream(garbage, std::ios::binary) << "not a package";
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  struct Case {
+    const char* name;
+    fs::path file;
+    SignatureOutcome outcome;
+  } cases[] = {
+      {"not a package at all", garbage, SignatureOutcome::kUnsigned},
+      {"an unsigned program (this test)", fs::path(self), SignatureOutcome::kUnsigned},
+      {"no such file", tmp.path() / "missing.msi", SignatureOutcome::kNotValid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto check = SystemSignatures().Check(Context::Background(), c.file);
+    ASSERT_TRUE(check) << check.error().Message();
+    EXPECT_EQ(check->outcome, c.outcome);
+    EXPECT_EQ(check->signer, "");
+    ASSERT_TRUE(check->reason.has_value());
+    EXPECT_TRUE(SystemCode(*check->reason).has_value()) << check->reason->Message();
+  }
+  // Through the installer: the Part's text, and Windows' reason behind it.
+  auto verified = Installer().VerifyAuthenticode(Context::Background(), garbage, "Calverin");
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().Message(), "installer Authenticode signature is not valid");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto cancelled = SystemSignatures().Check(ctx, garbage);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(IsCancelled(cancelled.error()));
 }
 
 TEST(PackageHold, OthersMayReadButNotReplaceRenameOrDelete) {

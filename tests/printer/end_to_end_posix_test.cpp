@@ -119,7 +119,7 @@ TEST(EndToEnd, VirtualPrinterMisbehavesOnRequest) {
     EXPECT_EQ(bool(driver.Probe(Context::Background())), c.probeOK);
     for (const size_t size : {size_t{50} << 10, size_t{1100} << 10, size_t{32} << 20}) {
       SCOPED_TRACE(size);
-      auto written = driver.Write(Context::Background(), std::string(size, '\x1B'));
+      auto written = driver.Write(Context::Background(), std::string(size, '\x1B'), {});
       ASSERT_FALSE(written);
       EXPECT_TRUE(written.error().Message().starts_with(c.writeError)) << written.error().Message();
       if (c.mode == "stall") {

@@ -84,7 +84,7 @@ TEST(DefaultFactory, SpoolerForAMissingQueueNeverPretendsToPrint) {
   ASSERT_TRUE(driver);
   const auto ctx = Context::Background();
   EXPECT_FALSE((*driver)->Probe(ctx));
-  EXPECT_FALSE((*driver)->Write(ctx, "\x1B@"));
+  EXPECT_FALSE((*driver)->Write(ctx, "\x1B@", {}));
 }
 
 TEST(SafeError, TrimsAndCutsAtThreeHundredBytes) {

@@ -97,13 +97,15 @@ TEST(NetworkDriver, DeliversThePayloadAndProbesWithoutSending) {
       EXPECT_TRUE(probed) << probed.error().Message();
     }
     const std::string payload = "\x1B@ receipt \x1D\x56\x42";
-    auto written = driver.Write(Context::Background(), payload);
+    auto written = driver.Write(Context::Background(), payload, {});
     EXPECT_TRUE(written) << written.error().Message();
     const auto streams = received.get();
     if (c.host.empty()) {
       EXPECT_EQ(streams, (std::vector<std::string>{payload}));
     } else {
-      EXPECT_EQ(streams, (std::vector<std::string>{"", payload}));
+      // The probe asked for the status; a peer that never answers is taken as a printer
+      // without it.
+      EXPECT_EQ(streams, (std::vector<std::string>{StatusRequest(1), payload}));
     }
   }
 }
@@ -112,7 +114,7 @@ TEST(NetworkDriver, EmptyHostFailsTheProbeAndEmptyPayloadNeverConnects) {
   auto listener = Listen();
   EXPECT_EQ(NetworkDriver(" ", listener.port()).Probe(Context::Background()).error().Message(),
             "network printer host is missing");
-  auto empty = NetworkDriver("127.0.0.1", listener.port()).Write(Context::Background(), "");
+  auto empty = NetworkDriver("127.0.0.1", listener.port()).Write(Context::Background(), "", {});
   EXPECT_EQ(empty.error().Message(), "empty print payload");
   EXPECT_TRUE(IsNothingSent(empty.error()));
   auto none = listener.Accept(Context::Background(), SteadyClock::now() + 100ms);
@@ -132,7 +134,7 @@ TEST(NetworkDriver, RefusedAndUnresolvableHostsFailToConnect) {
   ASSERT_FALSE(probed);
   EXPECT_TRUE(StartsWith(probed.error().Message(), refused)) << probed.error().Message();
   EXPECT_TRUE(SystemCode(probed.error()).has_value());
-  auto written = driver.Write(Context::Background(), "x");
+  auto written = driver.Write(Context::Background(), "x", {});
   ASSERT_FALSE(written);
   EXPECT_TRUE(StartsWith(written.error().Message(), refused)) << written.error().Message();
   // No connection, no byte sent: the job may print again.
@@ -190,7 +192,7 @@ TEST(NetworkDriver, SilentPrinterHitsTheConnectionLimitOrTheCallersEnd) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  auto written = patient.Write(ctx, "x");
+  auto written = patient.Write(ctx, "x", {});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Message(), prefix + "context canceled");
   EXPECT_TRUE(IsCancelled(written.error()));
@@ -211,7 +213,7 @@ TEST(NetworkDriver, StalledPrinterFailsTheWriteAtTheDeadline) {
   });
   NetworkDriver driver("127.0.0.1", listener.port(), kShort);
   const auto start = SteadyClock::now();
-  auto written = driver.Write(Context::Background(), BigPayload());
+  auto written = driver.Write(Context::Background(), BigPayload(), {});
   ASSERT_FALSE(written);
   EXPECT_GE(SteadyClock::now() - start, kShort.ioDeadline);
   EXPECT_EQ(written.error().Message(),
@@ -233,7 +235,7 @@ TEST(NetworkDriver, CancelledContextAbortsTheWrite) {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
-  auto written = NetworkDriver("127.0.0.1", listener.port()).Write(ctx, BigPayload());
+  auto written = NetworkDriver("127.0.0.1", listener.port()).Write(ctx, BigPayload(), {});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Message(),
             fmt::format("write printer: send to 127.0.0.1:{}: context canceled", listener.port()));
@@ -249,7 +251,7 @@ TEST(NetworkDriver, ResetAfterTheFirstBytesFailsTheWrite) {
     (void)conn->Read(Context::Background(), buf, sizeof buf, SteadyClock::now() + 10s);
     conn->Reset();
   });
-  auto written = NetworkDriver("127.0.0.1", listener.port()).Write(Context::Background(), BigPayload());
+  auto written = NetworkDriver("127.0.0.1", listener.port()).Write(Context::Background(), BigPayload(), {});
   ASSERT_FALSE(written);
   EXPECT_TRUE(StartsWith(written.error().Message(),
                          fmt::format("write printer: send to 127.0.0.1:{}: ", listener.port())))

@@ -146,8 +146,8 @@ Manager::ProbeResult Manager::ProbeAll(const Context& ctx) {
     auto& outcome = outcomes[i];
     if (!outcome) {
       record(config, model::kStatusOffline, safeError(outcome.error()), false);
-    } else if (!outcome->blocked.empty()) {
-      record(config, model::kStatusError, outcome->blocked, false, false, std::move(*outcome));
+    } else if (std::string blocked = outcome->blocked; !blocked.empty()) {
+      record(config, model::kStatusError, std::move(blocked), false, false, std::move(*outcome));
     } else {
       std::string warning = outcome->warning;
       record(config, model::kStatusOnline, std::move(warning), true, false, std::move(*outcome));

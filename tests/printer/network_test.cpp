@@ -260,5 +260,64 @@ TEST(NetworkDriver, ResetAfterTheFirstBytesFailsTheWrite) {
   EXPECT_FALSE(IsNothingSent(written.error()));  // part of the job may be on paper
 }
 
+// A printer that answers each status request as scripted, and keeps everything it reads.
+struct StatusPeer {
+  explicit StatusPeer(std::vector<uint8_t> answers) : answers(std::move(answers)) {
+    thread = std::jthread([this] {
+      auto conn = listener.Accept(Context::Background(), SteadyClock::now() + 10s);
+      if (!conn) return;
+      char buf[4096];
+      size_t answered = 0;
+      for (;;) {
+        auto n = conn->Read(Context::Background(), buf, sizeof buf, SteadyClock::now() + 10s);
+        if (!n || *n == 0) break;
+        received.append(buf, *n);
+        // Answers go out only for complete requests, one at a time, as a printer does.
+        while (answered < this->answers.size() && received.size() >= 3 * (answered + 1) &&
+               received.compare(3 * answered, 2, "\x10\x04") == 0) {
+          const char answer = static_cast<char>(this->answers[answered++]);
+          (void)conn->SendAll(Context::Background(), std::string_view(&answer, 1), SteadyClock::now() + 10s);
+        }
+      }
+    });
+  }
+  std::string Received() {
+    thread.join();
+    return received;
+  }
+
+  std::vector<uint8_t> answers;
+  Listener listener = Listen();
+  std::string received;
+  std::jthread thread;
+};
+
+TEST(NetworkDriver, WriteAsksTheStatusBeforeTheFirstByteOfTheJob) {
+  const std::string requests = StatusRequest(1) + StatusRequest(2) + StatusRequest(4);
+  const std::string payload = "\x1B@ receipt \x1D\x56\x42";
+  {
+    StatusPeer ready({0x12, 0x12, 0x1E});  // paper near end: still prints
+    auto written = NetworkDriver("127.0.0.1", ready.listener.port()).Write(Context::Background(), payload,
+                                                                          {.askStatus = true});
+    ASSERT_TRUE(written) << written.error().Message();
+    EXPECT_EQ(ready.Received(), requests + payload);
+  }
+  {
+    StatusPeer empty({0x1A, 0x32, 0x72});
+    auto written = NetworkDriver("127.0.0.1", empty.listener.port()).Write(Context::Background(), payload,
+                                                                          {.askStatus = true});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Message(), "printer is out of paper");
+    EXPECT_TRUE(IsNothingSent(written.error()));
+    EXPECT_EQ(empty.Received(), requests);  // not a byte of the job
+  }
+  {
+    // Not told to ask: the job goes out as it is.
+    StatusPeer unasked({});
+    ASSERT_TRUE(NetworkDriver("127.0.0.1", unasked.listener.port()).Write(Context::Background(), payload, {}));
+    EXPECT_EQ(unasked.Received(), payload);
+  }
+}
+
 }  // namespace
 }  // namespace calverin::printer

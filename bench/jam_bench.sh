@@ -10,8 +10,9 @@
 #
 # DIR is a build tree holding tests/e2e/test_road and the programs it runs; by default the
 # Release build in build/release, configured and built here. To measure another checkout
-# (an older commit, say), build its tree with this checkout's tests/e2e/road_test.cpp and
-# name it with --build; the tree is then used as it is. Run as root (the namespaces).
+# (an older commit, say), build its tree with this checkout's tests/e2e/road_fixture.h and
+# road_test.cpp and name it with --build; the tree is then used as it is. Run as root (the
+# namespaces).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

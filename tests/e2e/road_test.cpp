@@ -85,14 +85,8 @@ class Road : public RoadFixture {
     std::optional<int> port;
     ASSERT_TRUE(Eventually([&] { return (port = ListeningPort(kitchen_.log())).has_value(); }, 30s))
         << ReadFile(kitchen_.log());
-    ASSERT_FALSE(admin_->Post("/admin/printers", json::Encode({{"id", kKitchenID},
-                                                               {"name", "Kitchen"},
-                                                               {"connection_type", "tcp"},
-                                                               {"paper_width_mm", 80},
-                                                               {"host", "127.0.0.1"},
-                                                               {"port", *port}}))
-                     .is_null())
-        << admin_->lastError;
+    RegisterPrinter(kKitchenID, "Kitchen", *port);
+    ASSERT_FALSE(HasFatalFailure());
     service_.Stop(30s);
     StartService();
   }

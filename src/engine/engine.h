@@ -1,10 +1,11 @@
 // The print engine: the agent's whole state in the service and its job pipeline.
 //
-// Service owns the credentials, the last configuration, the ready printers, the jobs in
-// progress and the ServiceSnapshot the desktop program shows. Run drives the periodic work
-// (configuration, probes, heartbeats, history, claims, acknowledgement retries) and four
-// print workers; the local control server calls the operator's operations (Snapshot, Pair,
-// Unpair, SetUSBMappings, ListUSBQueues, DetectPrinters, TestPrint) at any time.
+// Service owns the credentials, the last configuration, the jobs in progress and the
+// ServiceSnapshot the desktop program shows; which printers are ready is the printer
+// manager's. Run drives the periodic work (configuration, probes, heartbeats, history,
+// claims, acknowledgement retries) and the print workers (four, more while printers keep
+// all of them busy); the local control server calls the operator's operations (Snapshot,
+// Pair, Unpair, SetUSBMappings, ListUSBQueues, DetectPrinters, TestPrint) at any time.
 //
 // Crash safety: before each step of a job that would make repeating it harmful, the job's
 // progress is written to the durable journal ("claimed", "printing",

@@ -205,8 +205,8 @@ class InstantEncoder final : public engine::Encoder {
 class AcceptingFactory final : public printer::Factory {
   class Driver final : public printer::Driver {
    public:
-    Status Probe(const Context&) override { return OkStatus(); }
-    Status Write(const Context&, std::string_view payload) override {
+    Result<printer::Condition> Probe(const Context&) override { return printer::Condition{}; }
+    Status Write(const Context&, std::string_view payload, const printer::WriteOptions&) override {
       benchmark::DoNotOptimize(payload.data());
       return OkStatus();
     }

@@ -70,7 +70,8 @@ OverviewPage OverviewModel(const model::ServiceSnapshot& s, const locale::Transl
   };
   if (!s.lastError.empty()) page.alerts.push_back({AlertKind::kError, s.lastError});
   for (const auto& printer : s.printers) {
-    if (IsOnline(printer)) continue;
+    // An online printer with a message is one that prints but warns (paper nearly out).
+    if (IsOnline(printer) && !HasContent(printer.errorMessage)) continue;
     const std::string reason = HasContent(printer.errorMessage) ? printer.errorMessage : t.T("printer_error");
     page.alerts.push_back({AlertKind::kWarning, fmt::format("{}: {}", printer.name, reason)});
   }

@@ -1,10 +1,11 @@
 // The print engine: the agent's whole state in the service and its job pipeline.
 //
-// Service owns the credentials, the last configuration, the ready printers, the jobs in
-// progress and the ServiceSnapshot the desktop program shows. Run drives the periodic work
-// (configuration, probes, heartbeats, history, claims, acknowledgement retries) and four
-// print workers; the local control server calls the operator's operations (Snapshot, Pair,
-// Unpair, SetUSBMappings, ListUSBQueues, DetectPrinters, TestPrint) at any time.
+// Service owns the credentials, the last configuration, the jobs in progress and the
+// ServiceSnapshot the desktop program shows; which printers are ready is the printer
+// manager's. Run drives the periodic work (configuration, probes, heartbeats, history,
+// claims, acknowledgement retries) and the print workers (four, more while printers keep
+// all of them busy); the local control server calls the operator's operations (Snapshot,
+// Pair, Unpair, SetUSBMappings, ListUSBQueues, DetectPrinters, TestPrint) at any time.
 //
 // Crash safety: before each step of a job that would make repeating it harmful, the job's
 // progress is written to the durable journal ("claimed", "printing",
@@ -44,13 +45,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/bounded_queue.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/mutex.h"
 #include "engine/interfaces.h"
+#include "engine/print_lanes.h"
 #include "ipc/protocol.h"
 #include "model/records.h"
 #include "printer/manager.h"
@@ -69,9 +70,14 @@ class Engine : public ipc::Controller {
   virtual Status WaitStateKnown(const Context& ctx) = 0;
 };
 
-// How many jobs wait between claiming and the workers, and how many workers print.
-inline constexpr size_t kJobQueueCapacity = 40;
+// How many jobs of one printer wait between claiming and the workers, and how many workers
+// print at first (the pool grows while printers keep all of them busy, up to one per
+// printer the configuration may hold).
+inline constexpr size_t kLaneCapacity = 40;
 inline constexpr int kWorkerCount = 4;
+// A generous bound on the printers one agent serves: far above any restaurant, far below
+// what would swell every snapshot past what the desktop program accepts.
+inline constexpr size_t kMaxPrinters = 256;
 
 struct Options {
   // Time stamps, the loop's timers and the claim back-off; SystemClock() when null. Must
@@ -95,8 +101,9 @@ class Service final : public Engine {
   // The engine's main loop: restores the credentials, settles the journal of the previous
   // run, starts the workers and runs every periodic activity until `ctx` ends, each kind on
   // a thread of its own so that a slow one (dead printers, a cloud that does not answer, a
-  // full queue) delays only itself. Then it
-  // closes the job queue, lets the workers process what is still queued with the ended
+  // full queue) delays only itself. Claimed jobs wait in one lane per printer
+  // (print_lanes.h): a printer that stops taking data holds only its own jobs. Then it
+  // closes the lanes, lets the workers process what is still queued with the ended
   // context (each job fails at its first cloud call) and returns success after the last
   // one. Runs once per engine; a second call fails.
   Status Run(const Context& ctx) override;
@@ -148,7 +155,8 @@ class Service final : public Engine {
   bool claimOnce(const Context& ctx);
   void failUndecodable(const Context& ctx, const model::Credentials& credentials,
                        const model::UndecodableJob& bad);
-  void worker(const Context& ctx);
+  // What a worker does with each job it takes from the lanes.
+  void work(const Context& ctx, const model::PrintJob& job);
   Status process(const Context& ctx, const model::PrintJob& job);
   Error failBeforeWrite(const Context& ctx, const model::Credentials& credentials,
                         const model::PrintJob& job, Error err);
@@ -178,7 +186,6 @@ class Service final : public Engine {
   mutable SharedMutex mu_;
   model::Credentials credentials_ GUARDED_BY(mu_);  // agentID 0 while not paired
   model::AgentConfig config_ GUARDED_BY(mu_);  // empty until the first refresh, and after unpairing
-  std::vector<uint64_t> ready_ GUARDED_BY(mu_);  // printers whose last probe succeeded, ascending
   model::ServiceSnapshot snapshot_ GUARDED_BY(mu_);
   std::set<uint64_t> activeJobs_ GUARDED_BY(mu_);  // jobs a worker holds right now
   int64_t serverPending_ GUARDED_BY(mu_) = 0;    // the last history's queued/claimed/printing jobs
@@ -187,7 +194,7 @@ class Service final : public Engine {
   // On the steady clock: a wall clock set back would otherwise stall claiming.
   std::optional<SteadyClock::time_point> nextClaimAt_ GUARDED_BY(mu_);
 
-  BoundedQueue<model::PrintJob> jobs_{kJobQueueCapacity};
+  PrintLanes jobs_{kLaneCapacity, kWorkerCount, static_cast<int>(kMaxPrinters)};
   std::atomic<bool> started_{false};
 
   // --- The journal in memory and the job counts (engine_journal.cpp) -------------------

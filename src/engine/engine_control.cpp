@@ -74,7 +74,6 @@ Status Service::Unpair(const Context& ctx) {
   WriterLock lock(mu_);
   setCredentialsLocked({});
   config_ = {};
-  ready_.clear();
   snapshot_ = model::ServiceSnapshot{};
   snapshot_.serviceOnline = true;
   snapshot_.version = std::string(build::kVersion);

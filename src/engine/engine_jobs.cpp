@@ -22,10 +22,10 @@ constexpr int64_t kDefaultClaimCount = 5;
 
 void Service::claim(const Context& ctx) {
   // A claim that comes back full means a backlog waits in the cloud: claim again at once
-  // instead of a tick later, while the queue has room. The cloud sees claims closer
+  // instead of a tick later, while a printer's lane has room. The cloud sees claims closer
   // together only while the backlog lasts; a short claim, a failure (whose back-off stands)
-  // or a full queue ends the round.
-  while (claimOnce(ctx) && !ctx.Done() && jobs_.Size() < kJobQueueCapacity) {
+  // or lanes without room end the round.
+  while (claimOnce(ctx) && !ctx.Done()) {
   }
 }
 
@@ -38,18 +38,23 @@ bool Service::claimOnce(const Context& ctx) {
   });
   const Pairing pairing = currentPairing();
   const model::Credentials& credentials = pairing.credentials;
-  std::vector<uint64_t> ready;
   int64_t limit = 0;
   std::optional<SteadyClock::time_point> nextClaimAt;
   {
     ReaderLock lock(mu_);
-    ready = ready_;
     limit = config_.retryPolicy.defaultClaimLimit;
     nextClaimAt = nextClaimAt_;
   }
+  if (limit <= 0) limit = kDefaultClaimCount;
+  // Printers that are ready and whose lanes can take a whole claim: the cloud hands out
+  // the oldest jobs of the named printers first, so a printer with a backlog waiting (its
+  // lane full because it prints slowly, or because it stopped taking data) is left out
+  // rather than have its jobs keep the others' from being claimed.
+  const size_t whole = std::min(static_cast<size_t>(limit), kLaneCapacity);
+  std::vector<uint64_t> ready = printers_->Ready();
+  std::erase_if(ready, [&](uint64_t id) { return jobs_.Room(id) < whole; });
   if (credentials.agentID == 0 || ready.empty()) return false;
   if (nextClaimAt && clock_.Steady() < *nextClaimAt) return false;
-  if (limit <= 0) limit = kDefaultClaimCount;
 
   auto limited = WithTimeout(ctx, kClaimLimit);
   auto claimed = cloud_->Claim(limited.ctx, credentials, ready, limit);
@@ -86,13 +91,24 @@ bool Service::claimOnce(const Context& ctx) {
   const bool full = static_cast<int64_t>(claimed->items.size() + claimed->undecodable.size()) >= limit;
   for (const auto& bad : claimed->undecodable) failUndecodable(ctx, credentials, bad);
   for (auto& job : claimed->items) {
-    // A full queue holds the claim here until a worker makes room. Jobs left over when the
-    // run ends are dropped unreported: their leases run out and the cloud hands them out
+    // A full lane holds the claim here until a worker makes room (a claim larger than a
+    // lane, or a cloud that hands out more than asked for). Jobs left over when the run
+    // ends are dropped unreported: their leases run out and the cloud hands them out
     // again, and none of them has a journal entry yet.
-    const bool queued = jobs_.Push(ctx, std::move(job)).has_value();
-    releaseLeased(queued ? 1 : leased);
-    if (!queued) return false;
+    const uint64_t id = job.id;
+    const uint64_t printerID = job.printerID;
+    auto pushed = jobs_.Push(ctx, std::move(job));
+    releaseLeased(pushed ? 1 : leased);
+    if (!pushed) return false;
     --leased;
+    if (*pushed == PrintLanes::Pushed::kDuplicate) {
+      // Handed out again while it still waits or prints here (its lease ran out): the copy
+      // already in its lane settles it; a second run could print it twice.
+      logger_->Error("process print job", {{"job_id", id},
+                                           {"printer_id", printerID},
+                                           {"error", Error("print job is already in progress")}});
+      continue;
+    }
     (void)refreshJobCounts();
   }
   return full;
@@ -129,33 +145,31 @@ void Service::failUndecodable(const Context& ctx, const model::Credentials& cred
   limited.cancel();
 }
 
-void Service::worker(const Context& ctx) {
-  while (auto job = jobs_.Pop()) {
-    bool duplicate = false;
-    {
-      WriterLock lock(mu_);
-      duplicate = !activeJobs_.insert(job->id).second;
-    }
-    if (duplicate) {
-      // The cloud handed out a job that another worker is printing right now (its lease
-      // ran out meanwhile). That worker settles it; a second run would overwrite its
-      // journal state and could print it twice.
-      logger_->Error("process print job", {{"job_id", job->id},
-                                           {"printer_id", job->printerID},
-                                           {"error", Error("print job is already in progress")}});
-      continue;
-    }
-    (void)refreshJobCounts();
-    if (auto done = process(ctx, *job); !done) {
-      logger_->Error("process print job",
-                     {{"job_id", job->id}, {"printer_id", job->printerID}, {"error", done.error()}});
-    }
-    {
-      WriterLock lock(mu_);
-      activeJobs_.erase(job->id);
-    }
-    (void)refreshJobCounts();
+void Service::work(const Context& ctx, const model::PrintJob& job) {
+  bool duplicate = false;
+  {
+    WriterLock lock(mu_);
+    duplicate = !activeJobs_.insert(job.id).second;
   }
+  if (duplicate) {
+    // The cloud handed out a job that another worker is printing right now (its lease
+    // ran out meanwhile). That worker settles it; a second run would overwrite its
+    // journal state and could print it twice.
+    logger_->Error("process print job", {{"job_id", job.id},
+                                         {"printer_id", job.printerID},
+                                         {"error", Error("print job is already in progress")}});
+    return;
+  }
+  (void)refreshJobCounts();
+  if (auto done = process(ctx, job); !done) {
+    logger_->Error("process print job",
+                   {{"job_id", job.id}, {"printer_id", job.printerID}, {"error", done.error()}});
+  }
+  {
+    WriterLock lock(mu_);
+    activeJobs_.erase(job.id);
+  }
+  (void)refreshJobCounts();
 }
 
 // Each journal write comes before the step that would make repeating the job harmful, so
@@ -175,6 +189,12 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
   const auto printer = printerConfig(job.printerID);
   if (!printer) {
     return Err(failBeforeWrite(ctx, credentials, job, Error(std::string(msg::kPrinterConfigUnavailable))));
+  }
+  // The printer went out of service after this job was claimed (a write to it failed, or
+  // its status says it is out of paper): the job goes back to the cloud at once, nothing
+  // rendered or sent, and is claimed again once a probe finds the printer healthy.
+  if (auto ready = printers_->Readiness(job.printerID); !ready) {
+    return Err(failBeforeWrite(ctx, credentials, job, std::move(ready).error()));
   }
   if (auto written = putJournal(job, model::kJournalClaimed); !written) {
     return Err(failBeforeWrite(ctx, credentials, job, std::move(written).error()));

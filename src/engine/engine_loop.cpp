@@ -22,10 +22,6 @@ constexpr auto kProbePeriod = seconds(10);
 constexpr auto kHeartbeatPeriod = seconds(20);
 constexpr auto kConfigPeriod = seconds(60);
 
-// A generous bound on the printers one agent serves: far above any restaurant, far below
-// what would swell every snapshot past what the desktop program accepts.
-constexpr size_t kMaxPrinters = 256;
-
 }  // namespace
 
 Status Service::WaitStateKnown(const Context& ctx) {
@@ -59,12 +55,8 @@ Status Service::Run(const Context& ctx) {
   }
   (void)refreshJobCounts();
 
-  // The workers are the queue's only readers; they end once it is closed and empty.
-  std::vector<std::jthread> workers;
-  workers.reserve(kWorkerCount);
-  for (int i = 0; i < kWorkerCount; ++i) {
-    workers.emplace_back([this, ctx] { worker(ctx); });
-  }
+  // The workers are the lanes' only readers; they end once the lanes are closed and empty.
+  jobs_.Start([this, ctx](const model::PrintJob& job) { work(ctx, job); });
 
   // Each periodic activity runs on a thread of its own, so none can hold another: a probe
   // pass waiting on dead printers, a cloud that never answers a heartbeat, or a claim
@@ -110,7 +102,7 @@ Status Service::Run(const Context& ctx) {
   // Jobs still queued are not dropped: each worker takes them with the ended context, so
   // every one fails at its first cloud call and keeps its journal entry for the next start.
   jobs_.Close();
-  for (auto& w : workers) w.join();
+  jobs_.Wait();
   for (auto& a : activities) a.ticker->Stop();
   return OkStatus();
 }
@@ -189,9 +181,10 @@ void Service::configureLocked(const std::vector<model::PrinterConfig>& printers)
 }
 
 void Service::probePrinters(const Context& ctx) {
+  // Which printers are ready stays with the printer manager, which also takes a printer
+  // out the moment a print to it fails.
   auto probed = printers_->ProbeAll(ctx);
   WriterLock lock(mu_);
-  ready_ = std::move(probed.ready);
   snapshot_.printers = std::move(probed.printers);
   publishLocked();
 }

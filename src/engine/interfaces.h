@@ -5,7 +5,7 @@
 // without depending on the engine.
 //
 // Every operation may fail; the engine decides what a failure means (engine.h). All
-// implementations must be safe for concurrent use: the run loop, four workers and the
+// implementations must be safe for concurrent use: the run loop, the print workers and the
 // local control server call them at the same time.
 #pragma once
 

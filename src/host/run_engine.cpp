@@ -129,9 +129,9 @@ class EngineRun {
     if (!renderer) return fail(kStageRenderer, renderer.error());
     if (!c_.newStore) return Err("no protected store is wired in");
     auto store = c_.newStore(*paths);
-    auto printers = c_.newPrinters
-                        ? c_.newPrinters()
-                        : std::make_shared<printer::Manager>(std::make_shared<printer::DefaultFactory>());
+    auto printers = c_.newPrinters ? c_.newPrinters()
+                                   : std::make_shared<printer::Manager>(std::make_shared<printer::DefaultFactory>(),
+                                                                        SystemClock(), log_->logger);
 
     EngineParts parts{std::move(*cloud), std::move(store), std::move(printers),
                       std::move(*renderer), log_->logger};

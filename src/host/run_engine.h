@@ -76,7 +76,8 @@ struct Components {
   std::function<Result<std::shared_ptr<engine::Encoder>>(const std::filesystem::path&)> newRenderer;
   // Required.
   std::function<std::shared_ptr<engine::Store>(const storage::Paths&)> newStore;
-  // printer::Manager over printer::DefaultFactory, with empty tables.
+  // printer::Manager over printer::DefaultFactory, with empty tables, logging its printers'
+  // status changes to the service log.
   std::function<std::shared_ptr<printer::Manager>()> newPrinters;
   // engine::New over the parts.
   std::function<std::shared_ptr<engine::Engine>(EngineParts)> newEngine;

@@ -107,6 +107,18 @@ constexpr Row kEnglish[] = {
     {"no_usb", "No Windows USB print queues require mapping."},
     {"select_queue", "Select Windows queue"},
     {"save_mapping", "Save USB mappings"},
+    // What the printers say about themselves, with what to do.
+    {"printer_out_of_paper",
+     "The printer is out of paper. Load a new roll and close the cover; waiting jobs print "
+     "once it is ready."},
+    {"printer_cover_open", "The printer cover is open. Close it firmly; waiting jobs print once it is ready."},
+    {"printer_paper_jammed",
+     "Paper is jammed in the printer. Open the cover, remove the jammed paper and close it again."},
+    {"printer_fault",
+     "The printer reports an error. Switch it off and on again; if the error stays, see the "
+     "printer's manual."},
+    {"printer_offline", "The printer is offline. Check that it is switched on and connected."},
+    {"printer_paper_low", "The printer's paper roll is nearly used up. Keep a new roll at hand."},
 };
 
 // The product name stays English in every language.
@@ -165,6 +177,12 @@ constexpr Row kSimplifiedChinese[] = {
     {"no_usb", "没有需要映射的 Windows USB 打印队列。"},
     {"select_queue", "选择 Windows 打印队列"},
     {"save_mapping", "保存 USB 映射"},
+    {"printer_out_of_paper", "打印机缺纸。请装入新纸卷并合上盖子；打印机就绪后，等待中的任务会继续打印。"},
+    {"printer_cover_open", "打印机盖子未合上。请将盖子合紧；打印机就绪后，等待中的任务会继续打印。"},
+    {"printer_paper_jammed", "打印机卡纸。请打开盖子，取出卡住的纸张后重新合上。"},
+    {"printer_fault", "打印机报告故障。请将打印机关闭后重新开启；如果故障仍在，请查阅打印机说明书。"},
+    {"printer_offline", "打印机处于离线状态。请检查打印机是否已开机并连接好。"},
+    {"printer_paper_low", "打印机纸卷即将用完。请准备好新纸卷。"},
 };
 
 // Taiwan usage. The job statuses, the update and unpair prompts and the mapping dialog have
@@ -206,6 +224,12 @@ constexpr Row kTraditionalChinese[] = {
     {"pair_failed", "配對失敗，請檢查配對碼後再試一次。"},
     {"print_failed", "無法列印測試收據。"},
     {"update_failed", "更新資訊未通過安全驗證或無法下載。"},
+    {"printer_out_of_paper", "印表機缺紙。請裝入新紙捲並蓋上機蓋；印表機就緒後，等待中的工作會繼續列印。"},
+    {"printer_cover_open", "印表機機蓋未關上。請將機蓋確實蓋好；印表機就緒後，等待中的工作會繼續列印。"},
+    {"printer_paper_jammed", "印表機卡紙。請打開機蓋，取出卡住的紙張後重新蓋上。"},
+    {"printer_fault", "印表機回報錯誤。請將印表機關機後再重新開機；若錯誤仍在，請參閱印表機說明書。"},
+    {"printer_offline", "印表機離線。請確認印表機已開機並連接妥當。"},
+    {"printer_paper_low", "印表機紙捲即將用完。請備妥新紙捲。"},
 };
 
 // Neutral Latin-American Spanish. The update schedule and the unpair prompt show in English.
@@ -265,6 +289,20 @@ constexpr Row kSpanish[] = {
     {"no_usb", "No hay colas de impresión USB de Windows que requieran asignación."},
     {"select_queue", "Selecciona una cola de Windows"},
     {"save_mapping", "Guardar asignaciones USB"},
+    {"printer_out_of_paper",
+     "La impresora no tiene papel. Coloque un rollo nuevo y cierre la tapa; los trabajos en "
+     "espera se imprimirán en cuanto esté lista."},
+    {"printer_cover_open",
+     "La tapa de la impresora está abierta. Ciérrela bien; los trabajos en espera se imprimirán "
+     "en cuanto esté lista."},
+    {"printer_paper_jammed",
+     "Hay papel atascado en la impresora. Abra la tapa, retire el papel atascado y vuelva a "
+     "cerrarla."},
+    {"printer_fault",
+     "La impresora indica un error. Apáguela y vuelva a encenderla; si el error continúa, "
+     "consulte el manual de la impresora."},
+    {"printer_offline", "La impresora está desconectada. Compruebe que esté encendida y conectada."},
+    {"printer_paper_low", "El rollo de papel de la impresora está por acabarse. Tenga a mano un rollo nuevo."},
 };
 
 template <size_t N>

@@ -75,8 +75,8 @@ Result<std::vector<std::string>> DefaultFactory::ListUSBQueues(const Context& ct
   return ListSpoolerQueues(ctx);
 }
 
-Manager::Manager(std::shared_ptr<Factory> factory, Clock& clock)
-    : factory_(std::move(factory)), clock_(clock) {}
+Manager::Manager(std::shared_ptr<Factory> factory, Clock& clock, std::shared_ptr<Logger> logger)
+    : factory_(std::move(factory)), clock_(clock), logger_(std::move(logger)) {}
 
 void Manager::Configure(const std::vector<model::PrinterConfig>& printers,
                         const std::vector<model::USBMapping>& mappings) {
@@ -90,13 +90,14 @@ void Manager::Configure(const std::vector<model::PrinterConfig>& printers,
   for (const auto& [id, config] : configs_) {
     if (!locks_.contains(id)) locks_.emplace(id, std::make_shared<Mutex>());
     if (!status_.contains(id)) {
-      model::PrinterRuntime rt;
+      State state;
+      model::PrinterRuntime& rt = state.runtime;
       rt.printerID = config.id;
       rt.printerKey = config.printerNo;
       rt.name = config.name;
       rt.connectionType = config.connectionType;
       rt.status = std::string(model::kStatusUnknown);
-      status_.emplace(id, std::move(rt));
+      status_.emplace(id, std::move(state));
     }
   }
   mapping_ = std::move(mapping);
@@ -112,7 +113,7 @@ Manager::ProbeResult Manager::ProbeAll(const Context& ctx) {
   std::sort(configs.begin(), configs.end(),
             [](const auto& a, const auto& b) { return a.id < b.id; });
 
-  std::vector<Status> outcomes(configs.size());
+  std::vector<Result<Condition>> outcomes(configs.size());
   std::atomic<size_t> next{0};
   auto probeRest = [&] {
     for (size_t i = next++; i < configs.size(); i = next++) {
@@ -142,16 +143,41 @@ Manager::ProbeResult Manager::ProbeAll(const Context& ctx) {
   ProbeResult result;
   for (size_t i = 0; i < configs.size(); ++i) {
     const auto& config = configs[i];
-    const Status& outcome = outcomes[i];
+    auto& outcome = outcomes[i];
     if (!outcome) {
-      setStatus(config, model::kStatusOffline, safeError(outcome.error()), false);
+      record(config, model::kStatusOffline, safeError(outcome.error()), false);
+    } else if (std::string blocked = outcome->blocked; !blocked.empty()) {
+      record(config, model::kStatusError, std::move(blocked), false, false, std::move(*outcome));
     } else {
-      setStatus(config, model::kStatusOnline, "", false);
+      std::string warning = outcome->warning;
+      record(config, model::kStatusOnline, std::move(warning), true, false, std::move(*outcome));
       result.ready.push_back(config.id);
     }
   }
   result.printers = Snapshot();
   return result;
+}
+
+std::vector<uint64_t> Manager::Ready() const {
+  std::vector<uint64_t> ready;
+  {
+    ReaderLock lock(mu_);
+    for (const auto& [id, state] : status_) {
+      if (state.ready && configs_.contains(id)) ready.push_back(id);
+    }
+  }
+  std::sort(ready.begin(), ready.end());
+  return ready;
+}
+
+Status Manager::Readiness(uint64_t printerID) const {
+  ReaderLock lock(mu_);
+  auto it = status_.find(printerID);
+  if (it == status_.end() || !configs_.contains(printerID)) return Err("printer is not configured");
+  if (it->second.ready) return OkStatus();
+  const model::PrinterRuntime& rt = it->second.runtime;
+  return Err(Wrap("printer is not ready",
+                  Error(rt.errorMessage.empty() ? fmt::format("its status is {}", rt.status) : rt.errorMessage)));
 }
 
 Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view payload,
@@ -170,7 +196,7 @@ Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view p
   MutexLock outputLock(*output);
   auto transport = driver(config);
   if (!transport) {
-    setStatus(config, model::kStatusError, safeError(transport.error()), false);
+    record(config, model::kStatusError, safeError(transport.error()), false);
     return Err(NothingSent(std::move(transport).error()));
   }
   // Under the output lock on purpose: what the caller records here must not become true
@@ -178,11 +204,16 @@ Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view p
   if (beforeSend) {
     if (auto ready = beforeSend(); !ready) return Err(NothingSent(std::move(ready).error()));
   }
-  if (auto written = (*transport)->Write(ctx, payload); !written) {
-    setStatus(config, model::kStatusError, safeError(written.error()), false);
+  WriteOptions options;
+  {
+    ReaderLock lock(mu_);
+    if (auto it = status_.find(printerID); it != status_.end()) options.askStatus = it->second.answersStatus;
+  }
+  if (auto written = (*transport)->Write(ctx, payload, options); !written) {
+    record(config, model::kStatusError, safeError(written.error()), false);
     return written;
   }
-  setStatus(config, model::kStatusOnline, "", true);
+  record(config, model::kStatusOnline, "", true, true);
   return OkStatus();
 }
 
@@ -191,8 +222,8 @@ std::vector<model::PrinterRuntime> Manager::Snapshot() const {
   {
     ReaderLock lock(mu_);
     out.reserve(configs_.size());
-    for (const auto& [id, rt] : status_) {
-      if (configs_.contains(id)) out.push_back(rt);
+    for (const auto& [id, state] : status_) {
+      if (configs_.contains(id)) out.push_back(state.runtime);
     }
   }
   std::sort(out.begin(), out.end(),
@@ -213,20 +244,46 @@ Result<std::unique_ptr<Driver>> Manager::driver(const model::PrinterConfig& conf
   return factory_->NewDriver(config, queue);
 }
 
-void Manager::setStatus(const model::PrinterConfig& config, std::string_view status,
-                        std::string message, bool success) {
+void Manager::record(const model::PrinterConfig& config, std::string_view status, std::string message,
+                     bool ready, bool success, std::optional<Condition> probed) {
   // Read the clock before taking the table lock: a clock is outside code.
   std::string stamp;
   if (success) stamp = FormatTextTime(clock_.Now());
-  WriterLock lock(mu_);
-  model::PrinterRuntime& rt = status_[config.id];
-  rt.printerID = config.id;
-  rt.printerKey = config.printerNo;
-  rt.name = config.name;
-  rt.connectionType = config.connectionType;
-  rt.status = std::string(status);
-  rt.errorMessage = std::move(message);
-  if (success) rt.lastSuccessAt = std::move(stamp);
+  bool changed = false;
+  std::string problem;  // a status answer problem new since the last probe
+  {
+    WriterLock lock(mu_);
+    State& state = status_[config.id];
+    model::PrinterRuntime& rt = state.runtime;
+    rt.printerID = config.id;
+    rt.printerKey = config.printerNo;
+    rt.name = config.name;
+    rt.connectionType = config.connectionType;
+    if (probed) {
+      state.answersStatus = probed->answersStatus;
+      state.warning = probed->warning;
+      if (probed->statusProblem != state.statusProblem) problem = probed->statusProblem;
+      state.statusProblem = std::move(probed->statusProblem);
+    }
+    // A print that went through says nothing about the paper roll: the last probe's warning
+    // stays until the next probe.
+    if (status == model::kStatusOnline && message.empty()) message = state.warning;
+    changed = rt.status != status || rt.errorMessage != message;
+    rt.status = std::string(status);
+    rt.errorMessage = message;
+    state.ready = ready;
+    if (success) rt.lastSuccessAt = std::move(stamp);
+  }
+  if (!logger_) return;
+  if (!problem.empty()) {
+    logger_->Warn("printer status answer not understood", {{"printer_id", config.id}, {"error", problem}});
+  }
+  if (!changed) return;
+  if (status == model::kStatusOnline && message.empty()) {
+    logger_->Info("printer status changed", {{"printer_id", config.id}, {"diagnostic", status}});
+  } else {
+    logger_->Warn("printer status changed", {{"printer_id", config.id}, {"diagnostic", status}, {"error", message}});
+  }
 }
 
 }  // namespace calverin::printer

@@ -220,7 +220,7 @@ class SpoolerDriver final : public Driver {
 
   // Unlike the Windows status word, reading a CUPS queue's state is an exchange with the
   // scheduler, so the context and the session limit apply.
-  Status Probe(const Context& ctx) override {
+  Result<Condition> Probe(const Context& ctx) override {
     RETURN_IF_ERROR(checkName());
     ASSIGN_OR_RETURN(auto session, Session::Open(ctx, kExchangeLimit));
 
@@ -252,13 +252,15 @@ class SpoolerDriver final : public Driver {
     if ((attr = ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN))) {
       state.acceptingJobs = ippGetBoolean(attr, 0) != 0;
     }
-    return CupsQueueReadiness(queueName, state);
+    return CupsQueueCondition(queueName, state);
   }
 
   // Creates the job, sends the payload as its one document and closes it. The queue's
   // state is not checked first: a paused queue takes the job and holds it. Whatever fails
   // after the job exists cancels it.
-  Status Write(const Context& ctx, std::string_view payload) override {
+  // A queue keeps what it is given until its printer can print it, so there is nothing to
+  // ask first (`options` is for printers that answer status themselves).
+  Status Write(const Context& ctx, std::string_view payload, const WriteOptions&) override {
     RETURN_IF_ERROR(ctx.Check());
     if (payload.empty()) return Err("empty print payload");
     RETURN_IF_ERROR(checkName());

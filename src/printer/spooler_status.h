@@ -1,5 +1,12 @@
 // The decisions behind a spooler probe, kept apart from the platform calls so that both
 // platforms' rules are tested everywhere.
+//
+// Both platforms read their queue's state through one table each (Windows status bits,
+// CUPS printer-state-reasons keywords) into the same outcomes a network printer's own
+// status gives (condition.h): a printer out of paper, with its cover open, jammed or in
+// error is reached but blocked ("error"); one that is offline cannot be reached
+// ("printer is offline"); a paused or otherwise stopped queue needs the operator
+// (ErrQueueNeedsAttention); paper running low is a warning.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "printer/condition.h"
 
 namespace calverin::printer {
 
@@ -20,6 +28,9 @@ inline constexpr uint32_t kWindowsNotReadyMask = 0x7418DF;
 // Whether a Windows queue with this status word can print now.
 bool WindowsQueueReady(uint32_t status);
 
+// The probe verdict for a Windows queue's status word.
+Result<Condition> WindowsQueueCondition(uint32_t status);
+
 // What a CUPS probe reads from the destination.
 struct CupsQueueState {
   int printerState = 3;                    // printer-state: 3 idle, 4 processing, 5 stopped
@@ -27,13 +38,10 @@ struct CupsQueueState {
   bool acceptingJobs = true;               // printer-is-accepting-jobs
 };
 
-// Whether one printer-state-reasons keyword keeps the queue from printing now.
-bool CupsReasonBlocks(std::string_view reason);
-
-// The probe verdict for a CUPS queue: nothing when it can print now;
-// "print queue %q is not accepting jobs" when it rejects jobs (a write would fail too);
-// ErrQueueNeedsAttention when it is stopped or a state reason blocks it.
-Status CupsQueueReadiness(std::string_view queueName, const CupsQueueState& state);
+// The probe verdict for a CUPS queue: "print queue %q is not accepting jobs" when it
+// rejects jobs (a write would fail too); otherwise by its state reasons, and
+// ErrQueueNeedsAttention for a stopped queue without a reason that says more.
+Result<Condition> CupsQueueCondition(std::string_view queueName, const CupsQueueState& state);
 
 // CUPS accepts queue names of 1 to 127 bytes without blanks, control characters, DEL,
 // '/', '\\', '?', '\'', '"' or '#'. Anything else is refused before it can reach a request

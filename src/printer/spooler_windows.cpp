@@ -112,17 +112,17 @@ class SpoolerDriver final : public Driver {
 
   // The queue's status word decides; the context is not consulted, since reading the
   // status of a local queue does not wait on the printer.
-  Status Probe(const Context&) override {
+  Result<Condition> Probe(const Context&) override {
     ASSIGN_OR_RETURN(const WinspoolApi* api, Winspool());
     ASSIGN_OR_RETURN(PrinterHandle printer, openPrinter(api, queueName));
     ASSIGN_OR_RETURN(uint32_t status, printerStatus(api, printer.get()));
-    if (!WindowsQueueReady(status)) return Err(ErrQueueNeedsAttention());
-    return OkStatus();
+    return WindowsQueueCondition(status);
   }
 
   // Hands the payload to the spooler as one RAW document of one page. The queue's state
-  // is not checked: a paused queue accepts the document and holds it.
-  Status Write(const Context& ctx, std::string_view payload) override {
+  // is not checked (`options` is for printers that answer status themselves): a paused
+  // queue accepts the document and holds it.
+  Status Write(const Context& ctx, std::string_view payload, const WriteOptions&) override {
     RETURN_IF_ERROR(ctx.Check());
     if (payload.empty()) return Err("empty print payload");
     if (payload.size() > std::numeric_limits<DWORD>::max()) {

@@ -7,7 +7,7 @@
 //
 // Durability: every write and every journal deletion returns once its file and its name are
 // on the device. Writes are fsync-bound, so writers that are due at the same moment (the
-// four print workers) share the directory flush (DirSync): each writes and flushes its own
+// print workers) share the directory flush (DirSync): each writes and flushes its own
 // temporary file, renames it, and then waits for one flush of the directory that started
 // after its rename.
 //

@@ -88,6 +88,12 @@ TEST(OverviewModel, LastErrorThenOnePrinterWarningPerPrinterNotOnline) {
   const OverviewPage allOnline = OverviewModel(s, kEnglish);
   EXPECT_EQ(allOnline.cards[2].status, (Label{"Online", Emphasis::kSuccess}));
   EXPECT_EQ(allOnline.cards[2].detail, "1 / 1");
+
+  // A printer that prints but warns counts as online and shows its warning.
+  s.printers = {Printer(1, "Bar", "online", "printer paper is nearly out")};
+  const OverviewPage warning = OverviewModel(s, kEnglish);
+  EXPECT_EQ(warning.cards[2].detail, "1 / 1");
+  EXPECT_EQ(warning.alerts, (std::vector<Alert>{{AlertKind::kWarning, "Bar: printer paper is nearly out"}}));
 }
 
 TEST(AlertAccent, KindsAndTheRest) {

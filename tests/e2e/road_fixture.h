@@ -82,12 +82,17 @@ class RoadFixture : public ::testing::Test {
 
     StartPrinter("normal", 0);
     if (HasFatalFailure()) return;
-    ASSERT_FALSE(admin_->Post("/admin/printers", json::Encode({{"id", kPrinterID},
-                                                               {"name", kPrinterName},
+    RegisterPrinter(kPrinterID, kPrinterName, printerPort_);
+  }
+
+  // A network printer on this machine's port, in the configuration the cloud hands out.
+  void RegisterPrinter(uint64_t id, const std::string& name, int port) {
+    ASSERT_FALSE(admin_->Post("/admin/printers", json::Encode({{"id", id},
+                                                               {"name", name},
                                                                {"connection_type", "tcp"},
                                                                {"paper_width_mm", 80},
                                                                {"host", "127.0.0.1"},
-                                                               {"port", printerPort_}}))
+                                                               {"port", port}}))
                      .is_null())
         << admin_->lastError;
   }

@@ -172,7 +172,9 @@ TEST(EngineCore, JobCountsFollowTheJournalWithoutListingIt) {
   a.cloud->FailNext("fail", kRefusedByCloud);
   ASSERT_FALSE(Peer::process(*a.engine, a.ctx(), Job(12)));
   EXPECT_EQ(counts(), Counts(2, 1));
+  // The failed write took the printer out of service until a probe finds it healthy.
   a.factory->SetWriteResult(1, OkStatus());
+  Peer::probePrinters(*a.engine, a.ctx());
   ASSERT_TRUE(Peer::process(*a.engine, a.ctx(), Job(13)));
   EXPECT_EQ(counts(), Counts(2, 1));
   EXPECT_EQ(a.store->Count("list_journal"), 1);

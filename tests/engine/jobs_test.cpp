@@ -176,12 +176,13 @@ TEST(EngineClaim, FailureInsideARoundKeepsItsBackOff) {
   EXPECT_EQ(a.cloud->Count("claim"), 2);
 }
 
+// A cloud that hands out more than asked for can fill a lane: the claim waits for room.
 TEST(EngineClaim, EndOfRunWhileWaitingForRoomDropsTheRestUnreported) {
   FakeClock clock;
   Agent a(clock);
   a.Ready();
-  for (uint64_t id = 1; id <= 38; ++id) ASSERT_TRUE(Peer::enqueue(*a.engine, Job(id)));
-  a.cloud->QueueClaim(ClaimOf({Job(101), Job(102), Job(103), Job(104), Job(105)}));
+  for (uint64_t id = 1; id <= 35; ++id) ASSERT_TRUE(Peer::enqueue(*a.engine, Job(id)));
+  a.cloud->QueueClaim(ClaimOf(Jobs(101, 7)));
   auto run = WithCancel(Context::Background());
   std::jthread claiming([&] { Peer::claim(*a.engine, run.ctx); });
   ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("claim") == 1 && Peer::queued(*a.engine) == 40; }));

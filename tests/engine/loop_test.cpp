@@ -351,11 +351,13 @@ TEST(EngineHeartbeat, PrinterStatusesAsTheyAre) {
 TEST(EngineStop, QueuedJobsFailAtTheirFirstCloudCallAndComeBackAtTheNextStart) {
   FakeClock clock;
   auto disk = std::make_shared<FakeDisk>();
+  const std::vector<model::PrinterConfig> printers = {Printer(1), Printer(2), Printer(3), Printer(4)};
   {
     Agent a(clock, disk);
-    a.Paired();
+    a.Paired(printers);
+    // Over four printers: one job of each is in progress, three wait behind them.
     std::vector<model::PrintJob> jobs;
-    for (uint64_t id = 1; id <= 7; ++id) jobs.push_back(Job(id));
+    for (uint64_t id = 1; id <= 7; ++id) jobs.push_back(Job(id, (id - 1) % 4 + 1));
     a.cloud->QueueClaim(ClaimOf(jobs));
     a.cloud->Block("renew");
     a.Start();
@@ -374,11 +376,11 @@ TEST(EngineStop, QueuedJobsFailAtTheirFirstCloudCallAndComeBackAtTheNextStart) {
       EXPECT_TRUE(IsCancelled(*calls[0].error));
       EXPECT_EQ(disk->Entry(id)->state, "claimed");
     }
-    EXPECT_EQ(a.factory->WriteCount(1), 0);
+    for (const auto& p : printers) EXPECT_EQ(a.factory->WriteCount(p.id), 0);
     EXPECT_EQ(a.logger->Find(LogLevel::kError, "process print job").size(), 7u);
   }
   Agent b(clock, disk);
-  b.Paired();
+  b.Paired(printers);
   b.Start();
   ASSERT_TRUE(b.WaitStarted());
   for (uint64_t id = 1; id <= 7; ++id) {
@@ -391,8 +393,8 @@ TEST(EngineStop, QueuedJobsFailAtTheirFirstCloudCallAndComeBackAtTheNextStart) {
   EXPECT_EQ(b.Journaled(), 0);
 }
 
-// A claim that returns more jobs than the queue holds waits for room and loses nothing;
-// the operator's snapshot polls run alongside.
+// A claim that returns more jobs than the printer's lane holds waits for room and loses
+// nothing; the operator's snapshot polls run alongside.
 TEST(EngineStop, ClaimLargerThanTheQueueWaitsForRoom) {
   FakeClock clock;
   Agent a(clock);
@@ -404,10 +406,11 @@ TEST(EngineStop, ClaimLargerThanTheQueueWaitsForRoom) {
   a.Start();
   ASSERT_TRUE(a.WaitStarted());
   clock.Advance(2s);
-  ASSERT_TRUE(a.encoder->WaitHeld(4));
+  // One job of the printer is in progress at a time, forty wait in its lane.
+  ASSERT_TRUE(a.encoder->WaitHeld(1));
   ASSERT_TRUE(WaitUntil([&] { return Peer::queued(*a.engine) == 40; }));
   EXPECT_EQ(a.cloud->Calls("claim")[0].limit, 50);
-  EXPECT_TRUE(WaitUntil([&] { return a.engine->Snapshot().pendingJobs == 44; }));
+  EXPECT_TRUE(WaitUntil([&] { return a.engine->Snapshot().pendingJobs == 41; }));
 
   std::atomic<bool> polling{true};
   std::jthread poller([&] {
@@ -439,16 +442,18 @@ TEST(EngineStop, StopWhileAClaimWaitsForRoomLosesNothing) {
   a.Start();
   ASSERT_TRUE(a.WaitStarted());
   clock.Advance(2s);
-  ASSERT_TRUE(a.encoder->WaitHeld(4));
+  ASSERT_TRUE(a.encoder->WaitHeld(1));
   ASSERT_TRUE(WaitUntil([&] { return Peer::queued(*a.engine) == 40; }));
 
   ASSERT_TRUE(a.Stop());
-  for (uint64_t id = 1; id <= 44; ++id) EXPECT_EQ(a.store->Disk().Entry(id)->state, "claimed") << id;
+  for (uint64_t id = 1; id <= 41; ++id) EXPECT_EQ(a.store->Disk().Entry(id)->state, "claimed") << id;
   // Room may appear as the run ends, as the workers let go of their jobs.
-  if (a.store->Disk().Entry(45)) {
-    EXPECT_EQ(a.store->Disk().Entry(45)->state, "claimed");
-  } else {
-    EXPECT_TRUE(a.cloud->JobCalls(45).empty());
+  for (uint64_t id = 42; id <= 45; ++id) {
+    if (a.store->Disk().Entry(id)) {
+      EXPECT_EQ(a.store->Disk().Entry(id)->state, "claimed") << id;
+    } else {
+      EXPECT_TRUE(a.cloud->JobCalls(id).empty()) << id;
+    }
   }
   EXPECT_EQ(a.factory->WriteCount(1), 0);
   for (const auto& c : a.cloud->Calls("fail")) EXPECT_FALSE(c.ok());

@@ -1,11 +1,13 @@
 // Scripted printers for tests of the printer manager and of everything above it.
 //
 // FakeFactory hands out FakeDrivers keyed by printer id. Per printer a test can script
-// what probes and writes return (a standing result plus one-shot results taken first),
+// what probes and writes return (a standing result plus one-shot results taken first; a
+// probe's result may be a Condition, what the printer says about itself),
 // make creating the transport fail, and hold probes or writes until it releases them (or
 // the operation's context ends, which then returns the context's error). The fake records
-// every payload, the queue names the manager asked for, and how many writes to one
-// printer were in progress at the same time.
+// every payload, the queue names the manager asked for, whether each write was told to
+// ask the printer's status first, and how many writes to one printer were in progress at
+// the same time.
 //
 // Thread-safety: all members are safe to call from any thread.
 #pragma once
@@ -28,9 +30,9 @@ namespace calverin::testing {
 class FakeFactory final : public printer::Factory {
  private:
   struct Printer {
-    Status probe;
+    Result<printer::Condition> probe = printer::Condition{};
     Status write;
-    std::deque<Status> probeQueue;
+    std::deque<Result<printer::Condition>> probeQueue;
     std::deque<Status> writeQueue;
     std::optional<Error> driverError;
     bool blockProbes = false;
@@ -40,6 +42,7 @@ class FakeFactory final : public printer::Factory {
     int active = 0;
     int maxActive = 0;
     std::vector<std::string> payloads;
+    std::vector<bool> askedStatus;
     std::vector<std::string> queueNames;
   };
   struct State {
@@ -67,13 +70,16 @@ class FakeFactory final : public printer::Factory {
   FakeFactory() : state_(std::make_shared<State>()) {}
 
   // --- Scripting -------------------------------------------------------------------
-  // The result of every probe (default: success).
-  void SetProbeResult(uint64_t id, Status result) { with([&](State& s) { s.printers[id].probe = result; }); }
+  // The result of every probe (default: success, a printer without status answers).
+  void SetProbeResult(uint64_t id, Status result) { SetProbeCondition(id, ConditionOf(std::move(result))); }
+  void SetProbeCondition(uint64_t id, Result<printer::Condition> result) {
+    with([&](State& s) { s.printers[id].probe = std::move(result); });
+  }
   // The result of every write (default: success).
   void SetWriteResult(uint64_t id, Status result) { with([&](State& s) { s.printers[id].write = result; }); }
   // One-shot results, used in order before the standing one.
   void QueueProbeResult(uint64_t id, Status result) {
-    with([&](State& s) { s.printers[id].probeQueue.push_back(std::move(result)); });
+    with([&](State& s) { s.printers[id].probeQueue.push_back(ConditionOf(std::move(result))); });
   }
   void QueueWriteResult(uint64_t id, Status result) {
     with([&](State& s) { s.printers[id].writeQueue.push_back(std::move(result)); });
@@ -109,6 +115,8 @@ class FakeFactory final : public printer::Factory {
   std::vector<std::string> Payloads(uint64_t id) const { return get([&](State& s) { return s.printers[id].payloads; }); }
   int ProbeCount(uint64_t id) const { return get([&](State& s) { return s.printers[id].probes; }); }
   int WriteCount(uint64_t id) const { return get([&](State& s) { return static_cast<int>(s.printers[id].payloads.size()); }); }
+  // For each write, in order: whether it was told to ask the printer's status first.
+  std::vector<bool> AskedStatus(uint64_t id) const { return get([&](State& s) { return s.printers[id].askedStatus; }); }
   // The most writes to the printer that were in progress at one time.
   int MaxConcurrentWrites(uint64_t id) const { return get([&](State& s) { return s.printers[id].maxActive; }); }
   // Writes in progress right now, across all printers.
@@ -143,18 +151,19 @@ class FakeFactory final : public printer::Factory {
    public:
     FakeDriver(std::shared_ptr<State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
 
-    Status Probe(const Context& ctx) override {
+    Result<printer::Condition> Probe(const Context& ctx) override {
       std::unique_lock lock(state_->mu);
       ++state_->printers[id_].probes;
       RETURN_IF_ERROR(hold(ctx, lock, &Printer::blockProbes));
       return next(state_->printers[id_].probeQueue, state_->printers[id_].probe);
     }
 
-    Status Write(const Context& ctx, std::string_view payload) override {
+    Status Write(const Context& ctx, std::string_view payload, const printer::WriteOptions& options) override {
       std::unique_lock lock(state_->mu);
       {
         auto& p = state_->printers[id_];
         p.payloads.emplace_back(payload);
+        p.askedStatus.push_back(options.askStatus);
         p.maxActive = std::max(p.maxActive, ++p.active);
       }
       Status result = hold(ctx, lock, &Printer::blockWrites);
@@ -189,9 +198,10 @@ class FakeFactory final : public printer::Factory {
       return OkStatus();
     }
 
-    static Status next(std::deque<Status>& queue, const Status& standing) {
+    template <typename T>
+    static T next(std::deque<T>& queue, const T& standing) {
       if (queue.empty()) return standing;
-      Status s = std::move(queue.front());
+      T s = std::move(queue.front());
       queue.pop_front();
       return s;
     }
@@ -199,6 +209,11 @@ class FakeFactory final : public printer::Factory {
     std::shared_ptr<State> state_;
     uint64_t id_;
   };
+
+  static Result<printer::Condition> ConditionOf(Status result) {
+    if (!result) return Err(std::move(result).error());
+    return printer::Condition{};
+  }
 
   std::shared_ptr<State> state_;
 };

@@ -119,7 +119,7 @@ TEST(EndToEnd, VirtualPrinterMisbehavesOnRequest) {
     EXPECT_EQ(bool(driver.Probe(Context::Background())), c.probeOK);
     for (const size_t size : {size_t{50} << 10, size_t{1100} << 10, size_t{32} << 20}) {
       SCOPED_TRACE(size);
-      auto written = driver.Write(Context::Background(), std::string(size, '\x1B'));
+      auto written = driver.Write(Context::Background(), std::string(size, '\x1B'), {});
       ASSERT_FALSE(written);
       EXPECT_TRUE(written.error().Message().starts_with(c.writeError)) << written.error().Message();
       if (c.mode == "stall") {
@@ -128,6 +128,74 @@ TEST(EndToEnd, VirtualPrinterMisbehavesOnRequest) {
       if (c.mode == "reset") {
         EXPECT_TRUE(SystemCode(written.error()).has_value());
       }
+    }
+    EXPECT_EQ(printer.Stop(10s), 0) << ReadFile(printer.log());
+  }
+}
+
+// Each state the virtual printer can report through DLE EOT, as a probe reads it and as a
+// write that asks first meets it: a printer that cannot print gets no byte of the job; one
+// without status, or with answers that make no sense, prints as a connect-only printer.
+TEST(EndToEnd, VirtualPrinterStatusAsProbesAndWritesMeetIt) {
+  const char* program = std::getenv("CALVERIN_ESCPOS_PRINTER");
+  if (program == nullptr || *program == '\0') GTEST_SKIP() << "CALVERIN_ESCPOS_PRINTER is not set (ctest sets it)";
+  // A generous answer limit: the tests run beside other builds.
+  NetworkLimits limits;
+  limits.statusAnswer = 2000ms;
+  struct Case {
+    std::string status;
+    bool answers;
+    std::string blocked;
+    std::string warning;
+    std::string problem;  // prefix
+  } cases[] = {
+      {"ok", true, "", "", ""},
+      {"near-end", true, "", "printer paper is nearly out", ""},
+      {"paper-end", true, "printer is out of paper", "", ""},
+      {"cover-open", true, "printer cover is open", "", ""},
+      {"error", true, "printer reports an error", "", ""},
+      {"silent", false, "", "", ""},
+      {"garbage", false, "", "", "the printer answered a status request with 0xFF"},
+      {"partial", false, "", "", "the printer answered 1 of 3 status requests"},
+      {"flood", false, "", "", "the printer sent "},
+  };
+  const std::string payload = render::EncodeRaster(render::GrayImage(576, 24));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    calverin::testing::TempDir dir;
+    const fs::path out = dir.path() / "jobs";
+    Child printer({program, "--listen", "127.0.0.1:0", "--out", out.string(), "--status", c.status},
+                  dir.path() / "printer.log");
+    ASSERT_TRUE(printer.started());
+    std::optional<int> port;
+    ASSERT_TRUE(Eventually([&] { return (port = ListeningPort(printer.log())).has_value(); }, 15s))
+        << ReadFile(printer.log());
+    NetworkDriver driver("127.0.0.1", static_cast<uint16_t>(*port), limits);
+
+    auto probed = driver.Probe(Context::Background());
+    ASSERT_TRUE(probed) << probed.error().Message();
+    EXPECT_EQ(probed->answersStatus, c.answers);
+    EXPECT_EQ(probed->blocked, c.blocked);
+    EXPECT_EQ(probed->warning, c.warning);
+    EXPECT_TRUE(probed->statusProblem.starts_with(c.problem)) << probed->statusProblem;
+    EXPECT_EQ(probed->statusProblem.empty(), c.problem.empty()) << probed->statusProblem;
+
+    auto written = driver.Write(Context::Background(), payload, {.askStatus = true});
+    if (c.blocked.empty()) {
+      ASSERT_TRUE(written) << written.error().Message();
+      EXPECT_TRUE(Eventually([&] { return fs::exists(out / "job-0001.png"); }, 15s)) << ReadFile(printer.log());
+      // The status requests are a conversation, not part of the job.
+      EXPECT_EQ(ReadFile(out / "job-0001.bin"), payload);
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().Message(), c.blocked);
+      EXPECT_TRUE(IsNothingSent(written.error()));
+      // Sent anyway, a job does not print on a printer in that state.
+      ASSERT_TRUE(driver.Write(Context::Background(), payload, {}));
+      EXPECT_TRUE(Eventually([&] { return ReadFile(printer.log()).find("job not printed") != std::string::npos; }, 15s))
+          << ReadFile(printer.log());
+      EXPECT_EQ(ReadFile(printer.log()).find("job not printed"), ReadFile(printer.log()).rfind("job not printed"));
+      EXPECT_FALSE(fs::exists(out / "job-0001.bin"));
     }
     EXPECT_EQ(printer.Stop(10s), 0) << ReadFile(printer.log());
   }

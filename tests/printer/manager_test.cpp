@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/fake_clock.h"
+#include "fakes/fake_logger.h"
 #include "fakes/fake_printer.h"
 #include "printer/network.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using calverin::testing::FakeClock;
 using calverin::testing::FakeFactory;
+using calverin::testing::FakeLogger;
 using namespace std::chrono_literals;
 
 model::PrinterConfig Printer(uint64_t id, std::string type = "tcp", std::string name = "") {
@@ -84,7 +86,7 @@ TEST(DefaultFactory, SpoolerForAMissingQueueNeverPretendsToPrint) {
   ASSERT_TRUE(driver);
   const auto ctx = Context::Background();
   EXPECT_FALSE((*driver)->Probe(ctx));
-  EXPECT_FALSE((*driver)->Write(ctx, "\x1B@"));
+  EXPECT_FALSE((*driver)->Write(ctx, "\x1B@", {}));
 }
 
 TEST(SafeError, TrimsAndCutsAtThreeHundredBytes) {
@@ -101,9 +103,118 @@ class ManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeFactory> fake = std::make_shared<FakeFactory>();
   FakeClock clock;
-  Manager manager{fake, clock};
+  std::shared_ptr<FakeLogger> logger = std::make_shared<FakeLogger>();
+  Manager manager{fake, clock, logger};
   Context ctx = Context::Background();
+
+  std::vector<std::map<std::string, std::string>> Changes(LogLevel level) const {
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& r : logger->Find(level, "printer status changed")) out.push_back(r.attrs);
+    return out;
+  }
 };
+
+Condition Said(std::string blocked, std::string warning = "") {
+  Condition c;
+  c.blocked = std::move(blocked);
+  c.warning = std::move(warning);
+  c.answersStatus = true;
+  return c;
+}
+
+// What a printer says about itself decides its status and readiness: blocked is "error"
+// with the sentence and not ready, a warning is "online" with the sentence and ready.
+TEST_F(ManagerTest, ConditionsDecideStatusAndReadiness) {
+  manager.Configure({Printer(1), Printer(2), Printer(3), Printer(4)}, {});
+  fake->SetProbeCondition(1, Said("printer is out of paper"));
+  fake->SetProbeCondition(2, Said("", "printer paper is nearly out"));
+  fake->SetProbeCondition(3, Said("printer cover is open"));
+  const auto result = manager.ProbeAll(ctx);
+  EXPECT_EQ(result.ready, (std::vector<uint64_t>{2, 4}));
+  EXPECT_EQ(manager.Ready(), result.ready);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"error", "printer is out of paper"},
+      {"online", "printer paper is nearly out"},
+      {"error", "printer cover is open"},
+      {"online", ""},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(result.printers[i].status, want[i].first) << i;
+    EXPECT_EQ(result.printers[i].errorMessage, want[i].second) << i;
+  }
+  EXPECT_EQ(manager.Readiness(1).error().Message(), "printer is not ready: printer is out of paper");
+  EXPECT_TRUE(manager.Readiness(2));
+  EXPECT_EQ(manager.Readiness(9).error().Message(), "printer is not configured");
+
+  // The warning stays through a successful print until a probe says otherwise.
+  ASSERT_TRUE(manager.Print(ctx, 2, "a"));
+  EXPECT_EQ(manager.Snapshot()[1].errorMessage, "printer paper is nearly out");
+  fake->SetProbeCondition(2, Said(""));
+  fake->SetProbeCondition(1, Said(""));
+  manager.ProbeAll(ctx);
+  EXPECT_EQ(manager.Snapshot()[1].errorMessage, "");
+  EXPECT_EQ(manager.Ready(), (std::vector<uint64_t>{1, 2, 4}));
+}
+
+// A failed print takes the printer out at once, whatever its last probe said; a healthy
+// probe or a successful print brings it back. Writes ask the printer's status first only
+// while its probes get answers.
+TEST_F(ManagerTest, FailedPrintTakesThePrinterOutUntilItIsFoundHealthy) {
+  manager.Configure({Printer(1)}, {});
+  EXPECT_TRUE(manager.Ready().empty());  // not probed yet
+  ASSERT_TRUE(manager.Print(ctx, 1, "first"));
+  manager.ProbeAll(ctx);
+  ASSERT_EQ(manager.Ready(), (std::vector<uint64_t>{1}));
+  fake->QueueWriteResult(1, Err("write printer: send to 192.0.2.10:9100: 800 bytes not acknowledged: i/o timeout"));
+  ASSERT_FALSE(manager.Print(ctx, 1, "a"));
+  EXPECT_TRUE(manager.Ready().empty());
+  EXPECT_EQ(manager.Readiness(1).error().Message(),
+            "printer is not ready: write printer: send to 192.0.2.10:9100: 800 bytes not acknowledged: i/o timeout");
+  manager.ProbeAll(ctx);
+  EXPECT_EQ(manager.Ready(), (std::vector<uint64_t>{1}));
+
+  fake->QueueWriteResult(1, Err(NothingSent(Error("printer is out of paper"))));
+  ASSERT_FALSE(manager.Print(ctx, 1, "b"));
+  EXPECT_EQ(manager.Snapshot()[0].status, "error");
+  EXPECT_TRUE(manager.Ready().empty());
+  ASSERT_TRUE(manager.Print(ctx, 1, "c"));  // the operator's test page, after loading paper
+  EXPECT_EQ(manager.Ready(), (std::vector<uint64_t>{1}));
+
+  fake->SetProbeCondition(1, Said(""));
+  manager.ProbeAll(ctx);
+  ASSERT_TRUE(manager.Print(ctx, 1, "d"));
+  // Before any probe a printer is asked; a probe without answers stops that, one with
+  // answers starts it again.
+  EXPECT_EQ(fake->AskedStatus(1), (std::vector<bool>{true, false, false, false, true}));
+}
+
+TEST_F(ManagerTest, StatusChangesAreLoggedOnce) {
+  manager.Configure({Printer(1)}, {});
+  Condition garbled;
+  garbled.statusProblem = "the printer answered a status request with 0xFF";
+  fake->SetProbeCondition(1, garbled);
+  manager.ProbeAll(ctx);
+  manager.ProbeAll(ctx);  // nothing new: nothing logged
+  fake->SetProbeCondition(1, Said("printer is out of paper"));
+  manager.ProbeAll(ctx);
+  manager.ProbeAll(ctx);
+  fake->SetProbeCondition(1, Said(""));
+  manager.ProbeAll(ctx);
+
+  const std::vector<std::map<std::string, std::string>> info = {
+      {{"printer_id", "1"}, {"diagnostic", "online"}},
+      {{"printer_id", "1"}, {"diagnostic", "online"}},
+  };
+  EXPECT_EQ(Changes(LogLevel::kInfo), info);
+  const std::vector<std::map<std::string, std::string>> warn = {
+      {{"printer_id", "1"}, {"diagnostic", "error"}, {"error", "printer is out of paper"}},
+  };
+  EXPECT_EQ(Changes(LogLevel::kWarn), warn);
+  const auto problems = logger->Find(LogLevel::kWarn, "printer status answer not understood");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].attrs, (std::map<std::string, std::string>{
+                                   {"printer_id", "1"}, {"error", "the printer answered a status request with 0xFF"}}));
+}
 
 TEST_F(ManagerTest, ConfigureShowsNewPrintersAsUnknownInIdOrder) {
   manager.Configure({Printer(30, "usb"), Printer(10), Printer(20, "Ethernet")}, {});

@@ -97,13 +97,15 @@ TEST(NetworkDriver, DeliversThePayloadAndProbesWithoutSending) {
       EXPECT_TRUE(probed) << probed.error().Message();
     }
     const std::string payload = "\x1B@ receipt \x1D\x56\x42";
-    auto written = driver.Write(Context::Background(), payload);
+    auto written = driver.Write(Context::Background(), payload, {});
     EXPECT_TRUE(written) << written.error().Message();
     const auto streams = received.get();
     if (c.host.empty()) {
       EXPECT_EQ(streams, (std::vector<std::string>{payload}));
     } else {
-      EXPECT_EQ(streams, (std::vector<std::string>{"", payload}));
+      // The probe asked for the status; a peer that never answers is taken as a printer
+      // without it.
+      EXPECT_EQ(streams, (std::vector<std::string>{StatusRequest(1), payload}));
     }
   }
 }
@@ -112,7 +114,7 @@ TEST(NetworkDriver, EmptyHostFailsTheProbeAndEmptyPayloadNeverConnects) {
   auto listener = Listen();
   EXPECT_EQ(NetworkDriver(" ", listener.port()).Probe(Context::Background()).error().Message(),
             "network printer host is missing");
-  auto empty = NetworkDriver("127.0.0.1", listener.port()).Write(Context::Background(), "");
+  auto empty = NetworkDriver("127.0.0.1", listener.port()).Write(Context::Background(), "", {});
   EXPECT_EQ(empty.error().Message(), "empty print payload");
   EXPECT_TRUE(IsNothingSent(empty.error()));
   auto none = listener.Accept(Context::Background(), SteadyClock::now() + 100ms);
@@ -132,7 +134,7 @@ TEST(NetworkDriver, RefusedAndUnresolvableHostsFailToConnect) {
   ASSERT_FALSE(probed);
   EXPECT_TRUE(StartsWith(probed.error().Message(), refused)) << probed.error().Message();
   EXPECT_TRUE(SystemCode(probed.error()).has_value());
-  auto written = driver.Write(Context::Background(), "x");
+  auto written = driver.Write(Context::Background(), "x", {});
   ASSERT_FALSE(written);
   EXPECT_TRUE(StartsWith(written.error().Message(), refused)) << written.error().Message();
   // No connection, no byte sent: the job may print again.
@@ -190,7 +192,7 @@ TEST(NetworkDriver, SilentPrinterHitsTheConnectionLimitOrTheCallersEnd) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  auto written = patient.Write(ctx, "x");
+  auto written = patient.Write(ctx, "x", {});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Message(), prefix + "context canceled");
   EXPECT_TRUE(IsCancelled(written.error()));
@@ -211,7 +213,7 @@ TEST(NetworkDriver, StalledPrinterFailsTheWriteAtTheDeadline) {
   });
   NetworkDriver driver("127.0.0.1", listener.port(), kShort);
   const auto start = SteadyClock::now();
-  auto written = driver.Write(Context::Background(), BigPayload());
+  auto written = driver.Write(Context::Background(), BigPayload(), {});
   ASSERT_FALSE(written);
   EXPECT_GE(SteadyClock::now() - start, kShort.ioDeadline);
   EXPECT_EQ(written.error().Message(),
@@ -233,7 +235,7 @@ TEST(NetworkDriver, CancelledContextAbortsTheWrite) {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
-  auto written = NetworkDriver("127.0.0.1", listener.port()).Write(ctx, BigPayload());
+  auto written = NetworkDriver("127.0.0.1", listener.port()).Write(ctx, BigPayload(), {});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Message(),
             fmt::format("write printer: send to 127.0.0.1:{}: context canceled", listener.port()));
@@ -249,13 +251,72 @@ TEST(NetworkDriver, ResetAfterTheFirstBytesFailsTheWrite) {
     (void)conn->Read(Context::Background(), buf, sizeof buf, SteadyClock::now() + 10s);
     conn->Reset();
   });
-  auto written = NetworkDriver("127.0.0.1", listener.port()).Write(Context::Background(), BigPayload());
+  auto written = NetworkDriver("127.0.0.1", listener.port()).Write(Context::Background(), BigPayload(), {});
   ASSERT_FALSE(written);
   EXPECT_TRUE(StartsWith(written.error().Message(),
                          fmt::format("write printer: send to 127.0.0.1:{}: ", listener.port())))
       << written.error().Message();
   EXPECT_TRUE(SystemCode(written.error()).has_value());
   EXPECT_FALSE(IsNothingSent(written.error()));  // part of the job may be on paper
+}
+
+// A printer that answers each status request as scripted, and keeps everything it reads.
+struct StatusPeer {
+  explicit StatusPeer(std::vector<uint8_t> answers) : answers(std::move(answers)) {
+    thread = std::jthread([this] {
+      auto conn = listener.Accept(Context::Background(), SteadyClock::now() + 10s);
+      if (!conn) return;
+      char buf[4096];
+      size_t answered = 0;
+      for (;;) {
+        auto n = conn->Read(Context::Background(), buf, sizeof buf, SteadyClock::now() + 10s);
+        if (!n || *n == 0) break;
+        received.append(buf, *n);
+        // Answers go out only for complete requests, one at a time, as a printer does.
+        while (answered < this->answers.size() && received.size() >= 3 * (answered + 1) &&
+               received.compare(3 * answered, 2, "\x10\x04") == 0) {
+          const char answer = static_cast<char>(this->answers[answered++]);
+          (void)conn->SendAll(Context::Background(), std::string_view(&answer, 1), SteadyClock::now() + 10s);
+        }
+      }
+    });
+  }
+  std::string Received() {
+    thread.join();
+    return received;
+  }
+
+  std::vector<uint8_t> answers;
+  Listener listener = Listen();
+  std::string received;
+  std::jthread thread;
+};
+
+TEST(NetworkDriver, WriteAsksTheStatusBeforeTheFirstByteOfTheJob) {
+  const std::string requests = StatusRequest(1) + StatusRequest(2) + StatusRequest(4);
+  const std::string payload = "\x1B@ receipt \x1D\x56\x42";
+  {
+    StatusPeer ready({0x12, 0x12, 0x1E});  // paper near end: still prints
+    auto written = NetworkDriver("127.0.0.1", ready.listener.port()).Write(Context::Background(), payload,
+                                                                          {.askStatus = true});
+    ASSERT_TRUE(written) << written.error().Message();
+    EXPECT_EQ(ready.Received(), requests + payload);
+  }
+  {
+    StatusPeer empty({0x1A, 0x32, 0x72});
+    auto written = NetworkDriver("127.0.0.1", empty.listener.port()).Write(Context::Background(), payload,
+                                                                          {.askStatus = true});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Message(), "printer is out of paper");
+    EXPECT_TRUE(IsNothingSent(written.error()));
+    EXPECT_EQ(empty.Received(), requests);  // not a byte of the job
+  }
+  {
+    // Not told to ask: the job goes out as it is.
+    StatusPeer unasked({});
+    ASSERT_TRUE(NetworkDriver("127.0.0.1", unasked.listener.port()).Write(Context::Background(), payload, {}));
+    EXPECT_EQ(unasked.Received(), payload);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,12 @@
 namespace calverin::printer {
 namespace {
 
+// A probe's outcome as a plain status: whether the printer was reached.
+Status Reached(const Result<Condition>& probed) {
+  if (!probed) return Err(probed.error());
+  return OkStatus();
+}
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -125,7 +131,7 @@ TEST_F(CupsQueueTest, PausedQueueProbesNotReadyButStillTakesTheJob) {
   EXPECT_EQ(probed.error().Message(), kAttention);
   EXPECT_TRUE(Is(probed.error(), ErrQueueNeedsAttention()));
 
-  auto written = driver->Write(ctx, "\x1B@held");
+  auto written = driver->Write(ctx, "\x1B@held", {});
   ASSERT_TRUE(written) << written.error().Message();
   const auto jobs = ActiveJobs(queue);
   ASSERT_EQ(jobs.size(), 1u);
@@ -142,7 +148,7 @@ TEST_F(CupsQueueTest, QueueRejectingJobsFailsProbeAndWrite) {
   auto probed = driver->Probe(ctx);
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().Message(), want);
-  auto written = driver->Write(ctx, "\x1B@");
+  auto written = driver->Write(ctx, "\x1B@", {});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Message(), want);
   EXPECT_TRUE(ActiveJobs(queue).empty());
@@ -154,7 +160,7 @@ TEST_F(CupsQueueTest, MissingQueueIsNamedInTheError) {
   auto probed = driver->Probe(ctx);
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().Message(), want);
-  auto written = driver->Write(ctx, "\x1B@");
+  auto written = driver->Write(ctx, "\x1B@", {});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Message(), want);
 }
@@ -222,7 +228,7 @@ TEST(CupsSpooler, SchedulerNotRunningIsAClearError) {
   auto probed = driver->Probe(ctx);
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().Message(), want);
-  auto written = driver->Write(ctx, "\x1B@");
+  auto written = driver->Write(ctx, "\x1B@", {});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Message(), want);
   EXPECT_EQ(SystemCode(written.error()), ENOENT);
@@ -271,7 +277,7 @@ TEST(CupsSpooler, ContextEndsAnExchangeWithASilentScheduler) {
       std::this_thread::sleep_for(100ms);
       cancel();
     });
-    auto written = driver->Write(ctx, std::string(256 * 1024, '\x1B'));
+    auto written = driver->Write(ctx, std::string(256 * 1024, '\x1B'), {});
     ASSERT_FALSE(written);
     EXPECT_TRUE(IsCancelled(written.error())) << written.error().Message();
   }
@@ -394,7 +400,7 @@ class DroppingScheduler {
 TEST(CupsSpooler, SchedulerDroppingTheDocumentFailsTheWriteAndCancelsTheJob) {
   DroppingScheduler scheduler(DroppingScheduler::Document::kDrop);
   CupsServerOverride server("127.0.0.1:" + std::to_string(scheduler.port()));
-  auto written = NewSpoolerDriver("calverin-test")->Write(Context::Background(), std::string(8 << 20, '\x1B'));
+  auto written = NewSpoolerDriver("calverin-test")->Write(Context::Background(), std::string(8 << 20, '\x1B'), {});
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().Message().starts_with("send print job 42 to queue \"calverin-test\": "))
       << written.error().Message();
@@ -408,7 +414,7 @@ TEST(CupsSpooler, ContextEndedWhileTheDocumentStreamsCancelsTheJob) {
   CupsServerOverride server("127.0.0.1:" + std::to_string(scheduler.port()));
   // Ending the context shuts the connection down under libcups' feet while it waits to
   // send more of the document.
-  auto written = NewSpoolerDriver("calverin-test")->Write(ctx, std::string(8 << 20, '\x1B'));
+  auto written = NewSpoolerDriver("calverin-test")->Write(ctx, std::string(8 << 20, '\x1B'), {});
   ASSERT_FALSE(written);
   EXPECT_TRUE(IsCancelled(written.error())) << written.error().Message();
   EXPECT_TRUE(Eventually([&] { return scheduler.operations().size() >= 3; }, 5s));
@@ -425,12 +431,12 @@ TEST(CupsSpooler, BadInputFailsBeforeTheSchedulerIsAsked) {
   auto listed = ListSpoolerQueues(cancelled);
   ASSERT_FALSE(listed);
   EXPECT_TRUE(IsCancelled(listed.error())) << listed.error().Message();
-  for (const Status& result : {driver->Probe(cancelled), driver->Write(cancelled, "\x1B@")}) {
+  for (const Status& result : {Reached(driver->Probe(cancelled)), driver->Write(cancelled, "\x1B@", {})}) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(IsCancelled(result.error())) << result.error().Message();
   }
 
-  auto empty = driver->Write(Context::Background(), "");
+  auto empty = driver->Write(Context::Background(), "", {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "empty print payload");
 
@@ -439,7 +445,7 @@ TEST(CupsSpooler, BadInputFailsBeforeTheSchedulerIsAsked) {
     const std::string want = "invalid print queue name " + Quote(name);
     auto bad = NewSpoolerDriver(name);
     EXPECT_EQ(bad->Probe(Context::Background()).error().Message(), want);
-    EXPECT_EQ(bad->Write(Context::Background(), "\x1B@").error().Message(), want);
+    EXPECT_EQ(bad->Write(Context::Background(), "\x1B@", {}).error().Message(), want);
   }
 }
 

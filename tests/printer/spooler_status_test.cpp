@@ -44,45 +44,95 @@ TEST(WindowsQueueReady, DecidesByTheStatusMask) {
   }
 }
 
-TEST(CupsQueueReadiness, ReadsStateReasonsAndAcceptance) {
-  const std::string attention = "Windows printer queue is paused, offline, or requires attention";
+// A verdict as the tables below write it: "" ready, "blocked: <sentence>", "warning:
+// <sentence>", or the error's text.
+std::string Verdict(const Result<Condition>& verdict) {
+  if (!verdict) return verdict.error().Message();
+  if (!verdict->blocked.empty()) return "blocked: " + verdict->blocked;
+  if (!verdict->warning.empty()) return "warning: " + verdict->warning;
+  return "";
+}
+
+const std::string kAttention = "Windows printer queue is paused, offline, or requires attention";
+
+TEST(WindowsQueueCondition, NamesWhatStopsTheQueue) {
+  struct Case {
+    const char* name;
+    uint32_t status;
+    std::string want;
+  } cases[] = {
+      {"idle", 0x0, ""},
+      {"printing and busy", 0x600, ""},
+      {"toner low", 0x20000, ""},
+      {"paper out", 0x10, "blocked: printer is out of paper"},
+      {"door open", 0x400000, "blocked: printer cover is open"},
+      {"paper jam", 0x8, "blocked: printer paper is jammed"},
+      {"error", 0x2, "blocked: printer reports an error"},
+      {"paper out with the error bit", 0x12, "blocked: printer is out of paper"},
+      {"door open and paper out", 0x400010, "blocked: printer cover is open"},
+      {"offline", 0x80, "printer is offline"},
+      {"not available", 0x1000, "printer is offline"},
+      {"offline with the error bit", 0x82, "printer is offline"},
+      {"paused", 0x1, kAttention},
+      {"paper problem", 0x40, kAttention},
+      {"user intervention", 0x100000, kAttention},
+      {"paused and out of paper", 0x11, "blocked: printer is out of paper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verdict = WindowsQueueCondition(c.status);
+    EXPECT_EQ(Verdict(verdict), c.want);
+    if (!verdict) {
+      EXPECT_EQ(Is(verdict.error(), ErrQueueNeedsAttention()), c.want == kAttention);
+    }
+    // Exactly the bits of the mask stop the queue, one way or another.
+    EXPECT_EQ(!verdict || !verdict->blocked.empty(), !WindowsQueueReady(c.status));
+  }
+}
+
+TEST(CupsQueueCondition, ReadsStateReasonsAndAcceptance) {
   const std::string rejecting = "print queue \"Bar\" is not accepting jobs";
   struct Case {
     const char* name;
     CupsQueueState state;
-    std::string want;  // "" when ready
+    std::string want;
   } cases[] = {
       {"idle", {3, {"none"}, true}, ""},
       {"processing", {4, {"none"}, true}, ""},
       {"no reasons at all", {3, {}, true}, ""},
       {"connecting to the device", {4, {"connecting-to-device"}, true}, ""},
-      {"low paper warning", {3, {"media-low-warning"}, true}, ""},
       {"low toner report", {3, {"toner-low-report"}, true}, ""},
       {"a blocking name as a warning", {3, {"media-empty-warning"}, true}, ""},
       {"unknown keyword", {3, {"cups-waiting-for-job-completed"}, true}, ""},
-      {"stopped", {5, {"none"}, true}, attention},
-      {"paused", {5, {"paused"}, true}, attention},
-      {"paused but idle", {3, {"paused"}, true}, attention},
-      {"offline report", {3, {"offline-report"}, true}, attention},
-      {"media empty", {4, {"media-empty-error"}, true}, attention},
-      {"media needed", {4, {"media-needed"}, true}, attention},
-      {"media jam", {4, {"media-jam-report"}, true}, attention},
-      {"door open", {4, {"door-open"}, true}, attention},
-      {"cover open", {4, {"cover-open-report"}, true}, attention},
-      {"any error", {3, {"other-error"}, true}, attention},
-      {"blocking reason among harmless ones", {4, {"toner-low-warning", "media-jam"}, true}, attention},
+      {"low paper warning", {3, {"media-low-warning"}, true}, "warning: printer paper is nearly out"},
+      {"low paper report", {4, {"media-low-report"}, true}, "warning: printer paper is nearly out"},
+      {"media empty", {4, {"media-empty-error"}, true}, "blocked: printer is out of paper"},
+      {"media needed", {4, {"media-needed"}, true}, "blocked: printer is out of paper"},
+      {"media jam", {4, {"media-jam-report"}, true}, "blocked: printer paper is jammed"},
+      {"door open", {4, {"door-open"}, true}, "blocked: printer cover is open"},
+      {"cover open", {4, {"cover-open-report"}, true}, "blocked: printer cover is open"},
+      {"stopped for lack of paper", {5, {"media-empty-error"}, true}, "blocked: printer is out of paper"},
+      {"cover before paper", {5, {"media-empty", "cover-open"}, true}, "blocked: printer cover is open"},
+      {"blocking reason among harmless ones", {4, {"toner-low-warning", "media-jam"}, true},
+       "blocked: printer paper is jammed"},
+      {"blocking reason outranks a warning", {4, {"media-low-warning", "media-empty"}, true},
+       "blocked: printer is out of paper"},
+      {"offline report", {3, {"offline-report"}, true}, "printer is offline"},
+      {"shut down", {5, {"shutdown"}, true}, "printer is offline"},
+      {"stopped", {5, {"none"}, true}, kAttention},
+      {"stopped with only a warning", {5, {"media-low-warning"}, true}, kAttention},
+      {"paused", {5, {"paused"}, true}, kAttention},
+      {"paused but idle", {3, {"paused"}, true}, kAttention},
+      {"any error", {3, {"other-error"}, true}, kAttention},
       {"rejecting jobs", {3, {"none"}, false}, rejecting},
       {"rejecting jobs while paused", {5, {"paused"}, false}, rejecting},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ready = CupsQueueReadiness("Bar", c.state);
-    if (c.want.empty()) {
-      EXPECT_TRUE(ready) << ready.error().Message();
-    } else {
-      ASSERT_FALSE(ready);
-      EXPECT_EQ(ready.error().Message(), c.want);
-      EXPECT_EQ(Is(ready.error(), ErrQueueNeedsAttention()), c.want == attention);
+    const auto verdict = CupsQueueCondition("Bar", c.state);
+    EXPECT_EQ(Verdict(verdict), c.want);
+    if (!verdict) {
+      EXPECT_EQ(Is(verdict.error(), ErrQueueNeedsAttention()), c.want == kAttention);
     }
   }
 }

@@ -17,6 +17,12 @@
 namespace calverin::printer {
 namespace {
 
+// A probe's outcome as a plain status: whether the printer was reached.
+Status Reached(const Result<Condition>& probed) {
+  if (!probed) return Err(probed.error());
+  return OkStatus();
+}
+
 using namespace std::chrono_literals;
 
 std::string Env(const char* name) {
@@ -32,7 +38,7 @@ TEST(WindowsSpooler, MissingQueueFailsWithTheSystemsInvalidPrinterNameError) {
   auto driver = NewSpoolerDriver(kMissingQueue);
   const auto ctx = Context::Background();
   for (const auto& [op, result] :
-       {std::pair{"probe", driver->Probe(ctx)}, std::pair{"write", driver->Write(ctx, "\x1B@")}}) {
+       {std::pair{"probe", Reached(driver->Probe(ctx))}, std::pair{"write", driver->Write(ctx, "\x1B@", {})}}) {
     SCOPED_TRACE(op);
     ASSERT_FALSE(result);
     EXPECT_EQ(SystemCode(result.error()), kInvalidPrinterName);
@@ -45,14 +51,14 @@ TEST(WindowsSpooler, BadInputFailsBeforeTheSpoolerIsAsked) {
   cancel();
   // A missing queue would answer 1801: these errors show that no queue was opened.
   auto missing = NewSpoolerDriver(kMissingQueue);
-  auto written = missing->Write(cancelled, "\x1B@");
+  auto written = missing->Write(cancelled, "\x1B@", {});
   ASSERT_FALSE(written);
   EXPECT_TRUE(IsCancelled(written.error())) << written.error().Message();
   auto listed = ListSpoolerQueues(cancelled);
   ASSERT_FALSE(listed);
   EXPECT_TRUE(IsCancelled(listed.error())) << listed.error().Message();
 
-  auto empty = missing->Write(Context::Background(), "");
+  auto empty = missing->Write(Context::Background(), "", {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "empty print payload");
 
@@ -107,7 +113,7 @@ TEST(WindowsSpooler, PayloadReachesThePrinterBehindAQueueUnchanged) {
   EXPECT_TRUE(probed) << probed.error().Message();
   std::string payload = "\x1B@";
   for (int i = 0; i < 20000; ++i) payload += static_cast<char>(i * 7 % 256);
-  auto written = driver->Write(ctx, payload);
+  auto written = driver->Write(ctx, payload, {});
   ASSERT_TRUE(written) << written.error().Message();
 
   // The queue delivers on its own time; a probe connection of its backend brings nothing.

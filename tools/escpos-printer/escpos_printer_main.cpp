@@ -1,7 +1,7 @@
 // calverin-escpos-printer: a virtual network receipt printer for development and tests.
 //
 //   calverin-escpos-printer --listen HOST:PORT --out DIR [--mode normal|refuse|stall|reset]
-//                           [--receive-buffer BYTES]
+//                           [--status STATE] [--receive-buffer BYTES]
 //
 // It takes raw print data on TCP as a network printer does (port 9100 on real ones) and
 // serves one connection at a time, like such printers: each connection is one job, read
@@ -22,6 +22,22 @@
 // the megabytes the system would otherwise take in on the printer's behalf.
 //   reset   read the first bytes of a job, then drop the connection with a reset (RST);
 //           what arrived is saved as a (partial) job.
+//
+// Real-time status: DLE EOT n (0x10 0x04 n, n = 1 printer, 2 offline cause, 3 error cause,
+// 4 roll paper sensor) at the start of a connection is answered at once with one status
+// byte, as ESC/POS printers do, and is not part of the job; every mode but stall and refuse
+// answers. --status says what the answers report and how the printer behaves:
+//   ok          online, paper present (the default).
+//   near-end    the roll sensor reports paper near its end; jobs print.
+//   paper-end   offline, stopped at paper end; a job sent anyway is not printed.
+//   cover-open  offline, cover open; a job sent anyway is not printed.
+//   error       offline with an error (autocutter); a job sent anyway is not printed.
+//   silent      never answers status (printers without it); jobs print.
+//   garbage     answers every request with 0xFF, which no status byte can be; jobs print.
+//   partial     answers the first request only; jobs print.
+//   flood       answers every request with 4 KiB of status bytes; jobs print.
+// A job that is not printed is read to its end and logged ("job not printed"); nothing is
+// saved.
 //
 // SIGINT or SIGTERM stop it; the exit status is 0 then, 1 when it cannot listen or write
 // its directory, 2 for a bad command line.
@@ -62,17 +78,42 @@ constexpr size_t kMaxHeld = 64;
 
 enum class Mode { kNormal, kRefuse, kStall, kReset };
 
+// What the printer answers to DLE EOT n: one byte per request n = 1..4 (std::nullopt: no
+// answer), or a flood.
+struct StatusMode {
+  std::string_view name;
+  std::optional<uint8_t> answers[4];
+  bool prints;          // a job sent while in this state is printed
+  bool firstOnly;       // only the first request of a connection is answered
+  bool flood;           // each answer is 4 KiB of status bytes
+};
+
+constexpr uint8_t kOnline = 0x12;  // the fixed bits alone: nothing to report
+constexpr StatusMode kStatusModes[] = {
+    {"ok", {kOnline, kOnline, kOnline, kOnline}, true, false, false},
+    {"near-end", {kOnline, kOnline, kOnline, 0x1E}, true, false, false},
+    {"paper-end", {0x1A, 0x32, kOnline, 0x72}, false, false, false},
+    {"cover-open", {0x1A, 0x16, kOnline, kOnline}, false, false, false},
+    {"error", {0x1A, 0x52, 0x1A, kOnline}, false, false, false},
+    {"silent", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, true, false, false},
+    {"garbage", {0xFF, 0xFF, 0xFF, 0xFF}, true, false, false},
+    {"partial", {kOnline, kOnline, kOnline, kOnline}, true, true, false},
+    {"flood", {kOnline, kOnline, kOnline, kOnline}, true, false, true},
+};
+
 struct Options {
   std::string listen;
   fs::path out;
   Mode mode = Mode::kNormal;
   std::string modeName = "normal";
+  const StatusMode* status = &kStatusModes[0];
   int receiveBuffer = 0;
 };
 
 constexpr const char* kUsage =
     "usage: calverin-escpos-printer --listen HOST:PORT --out DIR [--mode normal|refuse|stall|reset]\n"
-    "                               [--receive-buffer BYTES]\n";
+    "                               [--status ok|near-end|paper-end|cover-open|error|silent|garbage|\n"
+    "                                         partial|flood] [--receive-buffer BYTES]\n";
 
 std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
   Options o;
@@ -82,7 +123,8 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
       error.clear();
       return std::nullopt;
     }
-    if (arg != "--listen" && arg != "--out" && arg != "--mode" && arg != "--receive-buffer") {
+    if (arg != "--listen" && arg != "--out" && arg != "--mode" && arg != "--status" &&
+        arg != "--receive-buffer") {
       error = fmt::format("unknown option {}", arg);
       return std::nullopt;
     }
@@ -95,6 +137,15 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
       o.listen = value;
     } else if (arg == "--out") {
       o.out = value;
+    } else if (arg == "--status") {
+      o.status = nullptr;
+      for (const auto& mode : kStatusModes) {
+        if (mode.name == value) o.status = &mode;
+      }
+      if (o.status == nullptr) {
+        error = fmt::format("unknown status {}", value);
+        return std::nullopt;
+      }
     } else if (arg == "--receive-buffer") {
       int bytes = 0;
       const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), bytes);
@@ -171,6 +222,7 @@ class VirtualPrinter {
     }
     log_.Info("listening", {{"address", listener->address()},
                             {"mode", options_.modeName},
+                            {"status", std::string(options_.status->name)},
                             {"out", options_.out.string()}});
     if (options_.mode == Mode::kRefuse) {
       ctx.Wait();
@@ -203,11 +255,50 @@ class VirtualPrinter {
   }
 
  private:
-  void takeJob(const Context& ctx, Conn& conn) {
+  // Reads the start of a connection: answers the status requests it begins with, and
+  // returns the job's first bytes (empty at the end of the stream). `ended` says why
+  // reading stopped early, if it did.
+  std::string readJobStart(const Context& ctx, Conn& conn, std::string& ended) {
     std::string data;
-    std::string ended;  // why reading stopped before the end of the stream
+    size_t answered = 0;
     char buffer[64 * 1024];
     for (;;) {
+      // Requests complete so far are answered; a request cut short waits for its rest.
+      while (data.size() >= 3 && data[0] == '\x10' && data[1] == '\x04') {
+        answerStatus(ctx, conn, static_cast<uint8_t>(data[2]), answered++);
+        data.erase(0, 3);
+      }
+      const bool requestStarted = (data.size() == 1 && data[0] == '\x10') ||
+                                  (data.size() == 2 && data[0] == '\x10' && data[1] == '\x04');
+      if (!data.empty() && !requestStarted) return data;
+      auto n = conn.Read(ctx, buffer, sizeof buffer, SteadyClock::now() + kIdleLimit);
+      if (!n) {
+        ended = n.error().Message();
+        return data;
+      }
+      if (*n == 0) return data;
+      data.append(buffer, *n);
+    }
+  }
+
+  void answerStatus(const Context& ctx, Conn& conn, uint8_t n, size_t earlier) {
+    const StatusMode& mode = *options_.status;
+    if (n < 1 || n > 4 || !mode.answers[n - 1] || (mode.firstOnly && earlier > 0)) return;
+    const std::string answer(mode.flood ? 4096 : 1, static_cast<char>(*mode.answers[n - 1]));
+    // Best effort: a client that stopped reading does not hold the printer.
+    (void)conn.SendAll(ctx, answer, SteadyClock::now() + 200ms);
+  }
+
+  void takeJob(const Context& ctx, Conn& conn) {
+    std::string ended;  // why reading stopped before the end of the stream
+    std::string data = readJobStart(ctx, conn, ended);
+    char buffer[64 * 1024];
+    while (!data.empty() && ended.empty()) {
+      if (data.size() >= kMaxJobBytes) {
+        ended = fmt::format("job larger than {} bytes; the rest was refused", kMaxJobBytes);
+        conn.Reset();
+        break;
+      }
       auto n = conn.Read(ctx, buffer, sizeof buffer, SteadyClock::now() + kIdleLimit);
       if (!n) {
         ended = n.error().Message();
@@ -215,11 +306,6 @@ class VirtualPrinter {
       }
       if (*n == 0) break;
       data.append(buffer, *n);
-      if (data.size() >= kMaxJobBytes) {
-        ended = fmt::format("job larger than {} bytes; the rest was refused", kMaxJobBytes);
-        conn.Reset();
-        break;
-      }
     }
     if (data.empty()) {
       if (ended.empty()) {
@@ -229,18 +315,23 @@ class VirtualPrinter {
       }
       return;
     }
+    if (!options_.status->prints) {
+      log_.Warn("job not printed", {{"remote", conn.remote()}, {"bytes", data.size()},
+                                    {"status", std::string(options_.status->name)}});
+      return;
+    }
     saveJob(conn.remote(), data, ended);
   }
 
   void resetAfterFirstBytes(const Context& ctx, Conn& conn) {
-    char buffer[64 * 1024];
-    auto n = conn.Read(ctx, buffer, sizeof buffer, SteadyClock::now() + kIdleLimit);
+    std::string ended;
+    const std::string data = readJobStart(ctx, conn, ended);
     conn.Reset();
-    if (!n || *n == 0) {
+    if (data.empty()) {
       log_.Info("connection reset", {{"remote", conn.remote()}, {"bytes", 0}});
       return;
     }
-    saveJob(conn.remote(), std::string_view(buffer, *n), "connection reset after the first bytes");
+    saveJob(conn.remote(), data, "connection reset after the first bytes");
   }
 
   void saveJob(const std::string& remote, std::string_view data, const std::string& ended) {

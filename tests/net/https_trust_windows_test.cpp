@@ -65,6 +65,23 @@ TEST_F(SchannelTrust, TheExtraCAIsTrustedOnEveryConnection) {
   }
 }
 
+// A signature whose r or s has fewer than 32 bytes is valid DER, and Windows accepts it;
+// Wine's chain engine refuses it. The simulator and the other peers therefore sign their
+// certificates until the signature is full length; this case shows why.
+TEST_F(SchannelTrust, AShortSignatureIntegerIsAValidSignature) {
+  const std::string shortPort = Env("CALVERIN_TLS_PEER_SHORT_SIGNATURE_PORT");
+  if (shortPort.empty()) GTEST_SKIP() << "needs the short-signature peer of tests/net/tls_peers_windows.sh";
+  const std::string url = fmt::format("https://127.0.0.1:{}/", shortPort);
+  auto response = Get(ca_, url);
+  if (!response && response.error().Message() ==
+                       fmt::format("GET \"{}\": server certificate: issued by an untrusted authority", url)) {
+    GTEST_SKIP() << "Wine's certificate chain engine refuses an ECDSA signature whose r or s is "
+                    "shorter than 32 bytes (valid DER, accepted by Windows)";
+  }
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->status, 200);
+}
+
 TEST_F(SchannelTrust, RefusesWhatTheTrustDoesNotCover) {
   const struct {
     const char* what;

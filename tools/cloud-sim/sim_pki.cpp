@@ -1,6 +1,8 @@
 #include "sim_pki.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -91,6 +93,27 @@ Result<X509Ptr> NewCert(EVP_PKEY* key, const std::string& commonName, X509* issu
   return cert;
 }
 
+// Signs the certificate with the issuer's key. The agent's Windows build is tested under
+// Wine, whose certificate chain engine refuses an ECDSA signature whose r or s is shorter
+// than the curve's 32 bytes (valid DER, which Windows and OpenSSL accept); about one
+// signature in a hundred is. ECDSA signatures are random, so signing again gives one of full
+// length, and the simulator's chains verify everywhere.
+Status Sign(X509* cert, EVP_PKEY* issuerKey, std::string_view what) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (X509_sign(cert, issuerKey, EVP_sha256()) <= 0) return Err(OpenSSLError(what));
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+    if (parsed == nullptr) return OkStatus();  // not ECDSA
+    const bool fullLength = BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == 32 &&
+                            BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == 32;
+    ECDSA_SIG_free(parsed);
+    if (fullLength) return OkStatus();
+  }
+  return Err(Errorf("{}: no full-length signature in 64 attempts", what));
+}
+
 Result<std::string> CertPem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return Err(OpenSSLError("encode certificate"));
@@ -145,7 +168,7 @@ Result<Pki> Pki::LoadOrCreate(const std::optional<fs::path>& stateDir) {
   RETURN_IF_ERROR(AddExtension(ca, ca, NID_basic_constraints, "critical,CA:TRUE,pathlen:0"));
   RETURN_IF_ERROR(AddExtension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign"));
   RETURN_IF_ERROR(AddExtension(ca, ca, NID_subject_key_identifier, "hash"));
-  if (X509_sign(ca, pki.caKey_.get(), EVP_sha256()) <= 0) return Err(OpenSSLError("sign simulator CA"));
+  RETURN_IF_ERROR(Sign(ca, pki.caKey_.get(), "sign simulator CA"));
   ASSIGN_OR_RETURN(pki.caPem_, CertPem(ca));
   if (stateDir) {
     // The key first: a certificate without its key would be useless at the next start.
@@ -177,7 +200,7 @@ Result<ServerIdentity> Pki::IssueServer(const std::vector<std::string>& dnsNames
   RETURN_IF_ERROR(AddExtension(cert, caCert_.get(), NID_key_usage, "critical,digitalSignature"));
   RETURN_IF_ERROR(AddExtension(cert, caCert_.get(), NID_ext_key_usage, "serverAuth"));
   RETURN_IF_ERROR(AddExtension(cert, caCert_.get(), NID_authority_key_identifier, "keyid"));
-  if (X509_sign(cert, caKey_.get(), EVP_sha256()) <= 0) return Err(OpenSSLError("sign server certificate"));
+  RETURN_IF_ERROR(Sign(cert, caKey_.get(), "sign server certificate"));
   return id;
 }
 

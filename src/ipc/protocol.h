@@ -24,9 +24,12 @@
 
 namespace calverin::ipc {
 
-// Both sides use this name when no other is configured. On Linux the channel is the
-// abstract Unix socket named after the part behind the last backslash ("@CalverinPrintAgent").
+// Both sides use this name when no other is configured. On Linux the default name is the
+// socket file kDefaultSocketPath (see pipe.h for the other names).
 inline constexpr std::string_view kDefaultPipeName = R"(\\.\pipe\CalverinPrintAgent)";
+// The service's runtime directory (systemd's RuntimeDirectory=, made by the service itself in
+// a console) and the control socket in it.
+inline constexpr std::string_view kDefaultSocketPath = "/run/calverin-print-agent/control.sock";
 
 // Outside input is bounded: a request the server reads, an answer the client reads.
 inline constexpr size_t kMaxRequestBytes = 131072;

@@ -1,5 +1,6 @@
-// Linux only: who may talk to the service over the abstract socket.
+// Linux only: who may talk to the service over its socket, and where the socket lives.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "fake_controller.h"
 #include "ipc/peer_policy.h"
 #include "ipc_test_support.h"
+#include "support/temp_dir.h"
 
 namespace calverin::ipc {
 namespace {
@@ -167,6 +172,118 @@ TEST(ServerTrust, ImpostorOfAnotherAccountNeverGetsThePairingCode) {
   int status = 0;
   waitpid(impostor, &status, 0);
   for (int fd : {ready[0], ready[1], report[0], report[1]}) close(fd);
+}
+
+// Binds `path` as a Unix socket from a child running as `uid`; returns the child's errno
+// (0: it could bind).
+int BindAs(uid_t uid, const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(200);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    _exit(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A socket file bound and closed without removing it: what a killed service leaves.
+void LeaveStaleSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+}
+
+TEST(SocketFile, ServedInADirectoryOnlyTheServiceMayChange) {
+  ::calverin::testing::TempDir tmp;
+  chmod(tmp.path().c_str(), 0755);  // like /run: only the runtime directory itself is closed
+  const std::filesystem::path runtime = tmp.path() / "run";
+  const std::string path = (runtime / "control.sock").string();
+  FakeController controller;
+  {
+    RunningServer server(controller, {}, path);
+    // The directory is made for it (as in a console; systemd makes it for the unit), owned by
+    // this account and writable by nobody else; anybody may connect, the peer check decides.
+    struct stat st{};
+    ASSERT_EQ(lstat(runtime.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    const ContextWithCancel scope = WithTimeout(Context::Background(), 5s);
+    EXPECT_TRUE(PipeClient(path).Call(scope.ctx, {.action = "snapshot"}).ok());
+
+    // A live socket is another instance's: a second listener says who holds it.
+    auto second = PipeListener::Listen(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(),
+              fmt::format("listen {}: the name is already taken by a process of uid {}", path, geteuid()));
+    if (geteuid() == 0) {
+      // Another account cannot bind the name: the directory is not its to write.
+      EXPECT_EQ(BindAs(65534, (runtime / "other.sock").string()), EACCES);
+    }
+  }
+  // Closing removes the file; a client then finds nobody, as with a stopped service.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  const ContextWithCancel scope = WithTimeout(Context::Background(), 5s);
+  auto gone = PipeClient(path).Call(scope.ctx, {.action = "snapshot"});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(IsPipeNotFound(*gone.error)) << gone.error->Message();
+
+  // The socket a killed service left behind is replaced at the next start.
+  LeaveStaleSocket(path);
+  {
+    RunningServer server(controller, {}, path);
+    EXPECT_TRUE(PipeClient(path).Call(scope.ctx, {.action = "snapshot"}).ok());
+  }
+}
+
+TEST(SocketFile, DirectoryOrFileThatOthersControlIsRefused) {
+  ::calverin::testing::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& dir)> arrange;
+    std::string error;  // after "listen <path>: "
+  };
+  const std::vector<Case> cases = {
+      {"directory writable by everybody", [](const auto& dir) { std::filesystem::create_directory(dir);
+                                                                chmod(dir.c_str(), 01777); },
+       "{dir} may be changed by another account (owner uid {uid}, mode 1777): only root or the service's "
+       "account may own the control channel's directory"},
+      {"directory of another account", [](const auto& dir) { std::filesystem::create_directory(dir);
+                                                             (void)!chown(dir.c_str(), 65534, 65534); },
+       "{dir} may be changed by another account (owner uid 65534, mode 0755): only root or the service's "
+       "account may own the control channel's directory"},
+      {"a symbolic link in its place", [&tmp](const auto& dir) { std::filesystem::create_directory_symlink(tmp.path(), dir); },
+       "{dir} is not a directory"},
+      {"a plain file in the socket's place", [](const auto& dir) { std::filesystem::create_directory(dir);
+                                                                   std::ofstream(dir / "control.sock") << "x"; },
+       "{dir}/control.sock exists and is not a socket"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "directory of another account" && geteuid() != 0) continue;  // chown needs root
+    const auto dir = tmp.path() / fmt::format("run{}", n++);
+    c.arrange(dir);
+    const std::string path = (dir / "control.sock").string();
+    auto listener = PipeListener::Listen(path);
+    ASSERT_FALSE(listener);
+    std::string expected = c.error;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{dir}", dir.string()},
+                              {"{uid}", std::to_string(geteuid())}}) {
+      for (size_t at; (at = expected.find(key)) != std::string::npos;) expected.replace(at, key.size(), value);
+    }
+    EXPECT_EQ(listener.error().Message(), "listen " + path + ": " + expected);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <sstream>
@@ -39,6 +40,18 @@ class FakeLocator final : public ProgramLocator {
   fs::path dir_;
 };
 
+// Reads a package's ProductVersion from its text: the test packages say
+// "ProductVersion=<version>" where a real one has its Property table.
+class FakePackages final : public PackageReader {
+ public:
+  Result<std::string> ProductVersion(const fs::path& package) const override {
+    ASSIGN_OR_RETURN(const std::string text, ReadFile(package));
+    const size_t at = text.find("ProductVersion=");
+    if (at == std::string::npos) return Err("the package has no ProductVersion");
+    return text.substr(at + std::string_view("ProductVersion=").size());
+  }
+};
+
 fs::path FakeProgram() {
   auto dir = RunningProgramDirectory();
   EXPECT_TRUE(dir) << dir.error().Message();
@@ -57,8 +70,8 @@ class InstallerTest : public ::testing::Test {
       fs::copy_file(FakeProgram(), programs / std::string(ProgramName(p)));
     }
     fs::create_directories(packages);
-    Write(installer, "new package");
-    Write(rollback, "old package");
+    Write(installer, "new package ProductVersion=0.1.0.6");
+    Write(rollback, "old package ProductVersion=0.1.0.5");
   }
 
   static void Write(const fs::path& p, const std::string& text) {
@@ -97,7 +110,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   Installer Make(InstallerTiming timing = {std::chrono::seconds(10), std::chrono::milliseconds(50)}) const {
-    return Installer(locator, timing);
+    return Installer(locator, timing, reader, "0.1.0.5");
   }
 
   testing::TempDir tmp;
@@ -106,6 +119,7 @@ class InstallerTest : public ::testing::Test {
   fs::path installer = packages / "calverin-print-agent-windows-v0.1.0.6.msi";
   fs::path rollback = packages / "calverin-print-agent-windows-v0.1.0.5.msi";
   FakeLocator locator{programs};
+  FakePackages reader;
 };
 
 // What the fake msiexec returns for a failed installation: ERROR_INSTALL_FAILURE, which
@@ -210,6 +224,63 @@ TEST_F(InstallerTest, RollbackRestoresThePreviousVersionWhenTheFailedOneIsNotIns
   EXPECT_EQ(steps.back(), "msiexec /x calverin-print-agent-windows-v0.1.0.6.msi");
 }
 #endif
+
+// The rollback package comes from the desktop user's download folder, where any program of
+// that user may have planted something: each planted kind is refused before anything is
+// removed or installed, and the update's failure is reported with the reason the previous
+// version was not restored.
+TEST_F(InstallerTest, PlantedRollbackPackageIsNeverInstalled) {
+  const std::string name = "calverin-print-agent-windows-v0.1.0.5.msi";
+  const json::Value installFails = Rule("msiexec", {{"first", "/i"}, {"package", "v0.1.0.6.msi"}, {"exit", kInstallFailure}});
+  auto signatureOfRollback = [](std::string status, std::string publisher) {
+    return Rule("powershell", {{"package", "v0.1.0.5.msi"},
+                               {"stdout", json::Encode({{"Status", status}, {"Publisher", publisher}})}});
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    json::Value signature;  // what the check says of the rollback package (null: valid)
+    std::string why;        // after "rollback package <name>: "
+    bool checked = true;    // whether its signature was asked at all
+  };
+  const std::vector<Case> cases = {
+      {"a 40-byte file", [&] { Write(rollback, std::string(40, 'x')); }, signatureOfRollback("UnknownError", ""),
+       "installer Authenticode signature is not valid"},
+      {"a junk body the host served", [&] { Write(rollback, "<html>Service temporarily unavailable</html>"); },
+       signatureOfRollback("NotSigned", ""), "installer Authenticode signature is not valid"},
+      {"a symbolic link to /etc/passwd", [&] { fs::remove(rollback); fs::create_symlink("/etc/passwd", rollback); },
+       nullptr, PathToUtf8(rollback) + " is not a regular file", false},
+      {"a directory", [&] { fs::remove(rollback); fs::create_directory(rollback); }, nullptr,
+       PathToUtf8(rollback) + " is not a regular file", false},
+      {"another company's package", [] {}, signatureOfRollback("Valid", "Someone Else"),
+       "installer publisher does not match Calverin"},
+      {"an older release, validly signed", [&] { Write(rollback, "old package ProductVersion=0.1.0.4"); }, nullptr,
+       "it installs version \"0.1.0.4\", not the installed 0.1.0.5"},
+      {"a package without a version", [&] { Write(rollback, "old package"); }, nullptr,
+       "read its version: the package has no ProductVersion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(rollback);
+    Write(rollback, "old package ProductVersion=0.1.0.5");
+    c.plant();
+    json::Value rules = json::Value::array({installFails});
+    if (!c.signature.is_null()) rules.push_back(c.signature);
+    Scenario(rules);
+    fs::remove(programs / "calls.jsonl");
+    auto installed = Make().InstallMSI(Context::Background(), installer, "Calverin", rollback);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().Message(),
+              "install update: " + kInstallFailureText + " (); not rolled back: rollback package " + name + ": " + c.why);
+    std::vector<std::string> expected = {"powershell calverin-print-agent-windows-v0.1.0.6.msi",
+                                         "msiexec /i calverin-print-agent-windows-v0.1.0.6.msi"};
+    if (c.checked) {
+      expected.push_back("powershell calverin-print-agent-windows-v0.1.0.6.msi");
+      expected.push_back("powershell " + name);
+    }
+    EXPECT_EQ(Steps(), expected);  // nothing removed, nothing restored
+  }
+}
 
 TEST_F(InstallerTest, ServiceThatNeverRunsIsQueriedUntilTheLimitThenRolledBack) {
   Scenario(json::Value::array(

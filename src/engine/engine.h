@@ -51,6 +51,7 @@
 #include "core/log.h"
 #include "core/mutex.h"
 #include "engine/interfaces.h"
+#include "engine/test_print_limit.h"
 #include "ipc/protocol.h"
 #include "model/records.h"
 #include "printer/manager.h"
@@ -173,6 +174,7 @@ class Service final : public Engine {
   const std::shared_ptr<Encoder> encoder_;
   const std::shared_ptr<Logger> logger_;
   Clock& clock_;
+  TestPrintLimit testPrints_{clock_};
   const std::string hostname_;
 
   mutable SharedMutex mu_;

@@ -107,6 +107,7 @@ model::ServiceSnapshot Service::DetectPrinters(const Context& ctx) {
 Status Service::TestPrint(const Context& ctx, uint64_t printerID) {
   const auto printer = printerConfig(printerID);
   if (!printer) return Err(std::string(msg::kPrinterNotConfigured));
+  ASSIGN_OR_RETURN(const TestPrintLimit::Turn turn, testPrints_.Take(printerID));
   ASSIGN_OR_RETURN(const std::string page, encoder_->TestPage(printer->name, printer->paperWidthMM));
   return printers_->Print(ctx, printerID, page);
 }

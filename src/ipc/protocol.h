@@ -31,6 +31,11 @@ inline constexpr std::string_view kDefaultPipeName = R"(\\.\pipe\CalverinPrintAg
 // a console) and the control socket in it.
 inline constexpr std::string_view kDefaultSocketPath = "/run/calverin-print-agent/control.sock";
 
+// The service's refusals of a test page beyond its limit (engine/test_print_limit.h); the
+// desktop program tells them apart from a printer failure by these texts.
+inline constexpr std::string_view kTestPrintBusyMessage = "a test page is already printing on this printer";
+inline constexpr std::string_view kTestPrintLimitedPrefix = "test pages are limited to ";
+
 // Outside input is bounded: a request the server reads, an answer the client reads.
 inline constexpr size_t kMaxRequestBytes = 131072;
 inline constexpr size_t kMaxResponseBytes = 524288;

@@ -102,6 +102,7 @@ constexpr Row kEnglish[] = {
     {"cloud_unavailable", "Calverin cloud is temporarily unavailable."},
     {"pair_failed", "Pairing failed. Check the code and try again."},
     {"print_failed", "The test receipt could not be printed."},
+    {"test_print_limited", "Too many test receipts on this printer. Wait a minute and try again."},
     {"update_failed",
      "Update information failed security verification or could not be downloaded."},
     {"no_usb", "No Windows USB print queues require mapping."},
@@ -161,6 +162,7 @@ constexpr Row kSimplifiedChinese[] = {
     {"cloud_unavailable", "Calverin 云端暂时不可用。"},
     {"pair_failed", "配对失败，请检查配对码后重试。"},
     {"print_failed", "测试小票未能打印。"},
+    {"test_print_limited", "此打印机的测试小票过多。请稍等一分钟再试。"},
     {"update_failed", "更新信息未通过安全验证或无法下载。"},
     {"no_usb", "没有需要映射的 Windows USB 打印队列。"},
     {"select_queue", "选择 Windows 打印队列"},
@@ -205,6 +207,7 @@ constexpr Row kTraditionalChinese[] = {
     {"cloud_unavailable", "Calverin 雲端暫時無法使用。"},
     {"pair_failed", "配對失敗，請檢查配對碼後再試一次。"},
     {"print_failed", "無法列印測試收據。"},
+    {"test_print_limited", "此印表機的測試收據過多。請稍候一分鐘再試。"},
     {"update_failed", "更新資訊未通過安全驗證或無法下載。"},
 };
 
@@ -259,6 +262,7 @@ constexpr Row kSpanish[] = {
     {"cloud_unavailable", "La nube de Calverin no está disponible temporalmente."},
     {"pair_failed", "No se pudo vincular. Revisa el código e inténtalo de nuevo."},
     {"print_failed", "No se pudo imprimir el recibo de prueba."},
+    {"test_print_limited", "Demasiados recibos de prueba en esta impresora. Espere un minuto y vuelva a intentarlo."},
     {"update_failed",
      "La información de actualización no superó la verificación de seguridad o no se pudo "
      "descargar."},

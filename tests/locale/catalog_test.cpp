@@ -31,10 +31,10 @@ const Keys kEnglishKeys = {
     "update_available", "install_update", "automatic_checks", "language", "diagnostics",
     "open_logs", "unpair", "unpair_confirm", "cancel", "confirm", "save", "close", "retry",
     "service_disconnected", "cloud_unavailable", "pair_failed", "print_failed",
-    "update_failed", "no_usb", "select_queue", "save_mapping"};
+    "test_print_limited", "update_failed", "no_usb", "select_queue", "save_mapping"};
 
 TEST(CatalogTest, KeySetsAreExactlyTheListedOnes) {
-  ASSERT_EQ(kEnglishKeys.size(), 54u);
+  ASSERT_EQ(kEnglishKeys.size(), 55u);
   EXPECT_EQ(KeysOf(English()), kEnglishKeys);
 
   const struct {
@@ -42,14 +42,14 @@ TEST(CatalogTest, KeySetsAreExactlyTheListedOnes) {
     std::vector<std::string> missing;
     size_t size;
   } cases[] = {
-      {"zh-CN", {"app_name"}, 53},
-      {"es", {"app_name", "automatic_checks", "unpair_confirm"}, 51},
+      {"zh-CN", {"app_name"}, 54},
+      {"es", {"app_name", "automatic_checks", "unpair_confirm"}, 52},
       {"zh-TW",
        {"app_name", "pairing", "pending", "uncertain", "recent_tasks", "queued", "claimed",
         "printing", "printed", "failed", "cancelled", "checking", "update_available",
         "install_update", "automatic_checks", "unpair_confirm", "no_usb", "select_queue",
         "save_mapping"},
-       35},
+       36},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

@@ -32,7 +32,9 @@ Result<model::Credentials> Service::Pair(const Context& ctx, std::string_view pa
       .restaurantID = paired.agent.restaurantID,
       .agentName = paired.agent.name,
   };
-  RETURN_IF_ERROR(store_->SaveCredentials(credentials));
+  const Status saved = store_->SaveCredentials(credentials);
+  noteStoreWrite(saved);
+  RETURN_IF_ERROR(saved);
   {
     WriterLock lock(mu_);
     setCredentialsLocked(credentials);
@@ -87,7 +89,9 @@ Status Service::Unpair(const Context& ctx) {
 Status Service::SetUSBMappings(const std::vector<model::USBMapping>& mappings) {
   // Two saves at once must leave the manager with the one the file holds.
   MutexLock saving(mappingsSaveMu_);
-  RETURN_IF_ERROR(store_->SaveMappings(mappings));
+  const Status saved = store_->SaveMappings(mappings);
+  noteStoreWrite(saved);
+  RETURN_IF_ERROR(saved);
   WriterLock lock(mu_);
   mappings_ = mappings;
   ++mappingsVersion_;

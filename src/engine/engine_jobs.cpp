@@ -39,14 +39,18 @@ bool Service::claimOnce(const Context& ctx) {
   std::vector<uint64_t> ready;
   int64_t limit = 0;
   std::optional<SteadyClock::time_point> nextClaimAt;
+  std::optional<SteadyClock::time_point> storagePausedUntil;
   {
     ReaderLock lock(mu_);
     ready = ready_;
     limit = config_.retryPolicy.defaultClaimLimit;
     nextClaimAt = nextClaimAt_;
+    storagePausedUntil = storagePausedUntil_;
   }
   if (credentials.agentID == 0 || ready.empty()) return false;
   if (nextClaimAt && clock_.Steady() < *nextClaimAt) return false;
+  // Jobs claimed while the journal cannot be written would only go back to the cloud.
+  if (storagePausedUntil && clock_.Steady() < *storagePausedUntil) return false;
   if (limit <= 0) limit = kDefaultClaimCount;
 
   auto limited = WithTimeout(ctx, kClaimLimit);
@@ -222,9 +226,16 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
     return Err(std::move(printed).error());
   }
 
-  RETURN_IF_ERROR(putJournal(job, model::kJournalPrintedPendingAck));
-  // A refused acknowledgement leaves "printed_pending_ack" for the retry every 5 seconds.
-  RETURN_IF_ERROR(cloud_->Complete(ctx, credentials, job.id));
+  // The job is on paper. When even "printed_pending_ack" cannot be written (a full disk), the
+  // cloud still hears that it printed; the entry, "printing" on disk, goes once the cloud has
+  // accepted that, and a refused report leaves it to be settled as uncertain, never printed
+  // again. A refused acknowledgement after a good write leaves "printed_pending_ack" for the
+  // retry every 5 seconds.
+  Status recorded = putJournal(job, model::kJournalPrintedPendingAck);
+  if (!recorded) logger_->Warn("record printed print job", {{"job_id", job.id}, {"error", recorded.error()}});
+  if (auto completed = cloud_->Complete(ctx, credentials, job.id); !completed) {
+    return recorded ? completed : recorded;
+  }
   RETURN_IF_ERROR(deleteJournal(job.id));
   refreshHistory(ctx);
   return OkStatus();

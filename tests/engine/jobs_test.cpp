@@ -377,8 +377,13 @@ INSTANTIATE_TEST_SUITE_P(
                       a.cloud->FailAlways("fail", kRefused);
                     },
                     "printer offline", Report{false, "printer offline"}, "printing", 1},
-        StepFailure{"printed_write",
-                    [](Agent& a) { a.store->FailJournalWrite("printed_pending_ack", Error("write journal: io error")); },
+        // The job is reported printed all the same (EngineDiskFull); when the cloud refuses
+        // that too, "printing" stays and the job is uncertain.
+        StepFailure{"printed_write_and_complete",
+                    [](Agent& a) {
+                      a.store->FailJournalWrite("printed_pending_ack", Error("write journal: io error"));
+                      a.cloud->FailAlways("complete", kRefused);
+                    },
                     "write journal: io error", std::nullopt, "printing", 1},
         StepFailure{"complete", [](Agent& a) { a.cloud->FailAlways("complete", kRefused); },
                     kRefused.Message(), std::nullopt, "printed_pending_ack", 1},

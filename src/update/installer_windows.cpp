@@ -97,9 +97,11 @@ const PackageReader& SystemPackages() {
 Result<PackageHold> PackageHold::Take(const fs::path& package) {
   // Readers (the signature check, the Windows Installer) may open it too; nobody may write,
   // rename or delete it while it is held.
-  // A link (symbolic link, junction, any reparse point) is opened as itself, never followed.
-  const HANDLE h = CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // A link (symbolic link, junction, any reparse point) is opened as itself, never followed;
+  // a directory opens too (FILE_FLAG_BACKUP_SEMANTICS), so that it is refused as what it is.
+  const HANDLE h =
+      CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Err(Wrap(fmt::format("open {}", PathToUtf8(package)), LastSystemError()));
   }

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <sstream>
 
@@ -236,34 +236,45 @@ TEST_F(InstallerTest, PlantedRollbackPackageIsNeverInstalled) {
     return Rule("powershell", {{"package", "v0.1.0.5.msi"},
                                {"stdout", json::Encode({{"Status", status}, {"Publisher", publisher}})}});
   };
+  enum class Planted { kFile, kLink, kDirectory };
   struct Case {
     std::string name;
-    std::function<void()> plant;
+    Planted planted;
+    std::string body;       // the file's content
     json::Value signature;  // what the check says of the rollback package (null: valid)
     std::string why;        // after "rollback package <name>: "
-    bool checked = true;    // whether its signature was asked at all
   };
+  const std::string current = "old package ProductVersion=0.1.0.5";
+  const std::string notRegular = PathToUtf8(rollback) + " is not a regular file";
   const std::vector<Case> cases = {
-      {"a 40-byte file", [&] { Write(rollback, std::string(40, 'x')); }, signatureOfRollback("UnknownError", ""),
+      {"a 40-byte file", Planted::kFile, std::string(40, 'x'), signatureOfRollback("UnknownError", ""),
        "installer Authenticode signature is not valid"},
-      {"a junk body the host served", [&] { Write(rollback, "<html>Service temporarily unavailable</html>"); },
+      {"a junk body the host served", Planted::kFile, "<html>Service temporarily unavailable</html>",
        signatureOfRollback("NotSigned", ""), "installer Authenticode signature is not valid"},
-      {"a symbolic link to /etc/passwd", [&] { fs::remove(rollback); fs::create_symlink("/etc/passwd", rollback); },
-       nullptr, PathToUtf8(rollback) + " is not a regular file", false},
-      {"a directory", [&] { fs::remove(rollback); fs::create_directory(rollback); }, nullptr,
-       PathToUtf8(rollback) + " is not a regular file", false},
-      {"another company's package", [] {}, signatureOfRollback("Valid", "Someone Else"),
+      {"a symbolic link to /etc/passwd", Planted::kLink, "", nullptr, notRegular},
+      {"a directory", Planted::kDirectory, "", nullptr, notRegular},
+      {"another company's package", Planted::kFile, current, signatureOfRollback("Valid", "Someone Else"),
        "installer publisher does not match Calverin"},
-      {"an older release, validly signed", [&] { Write(rollback, "old package ProductVersion=0.1.0.4"); }, nullptr,
+      {"an older release, validly signed", Planted::kFile, "old package ProductVersion=0.1.0.4", nullptr,
        "it installs version \"0.1.0.4\", not the installed 0.1.0.5"},
-      {"a package without a version", [&] { Write(rollback, "old package"); }, nullptr,
+      {"a package without a version", Planted::kFile, "old package", nullptr,
        "read its version: the package has no ProductVersion"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(rollback);
-    Write(rollback, "old package ProductVersion=0.1.0.5");
-    c.plant();
+    if (c.planted == Planted::kFile) Write(rollback, c.body);
+    if (c.planted == Planted::kDirectory) fs::create_directory(rollback);
+    if (c.planted == Planted::kLink) {
+      // Windows lets only privileged accounts (or developer mode) make symbolic links; Wine
+      // makes none.
+      std::error_code ec;
+      fs::create_symlink("/etc/passwd", rollback, ec);
+      if (ec) {
+        std::cout << "not tried here: " << c.name << " (" << ec.message() << ")\n";
+        continue;
+      }
+    }
     json::Value rules = json::Value::array({installFails});
     if (!c.signature.is_null()) rules.push_back(c.signature);
     Scenario(rules);
@@ -274,7 +285,7 @@ TEST_F(InstallerTest, PlantedRollbackPackageIsNeverInstalled) {
               "install update: " + kInstallFailureText + " (); not rolled back: rollback package " + name + ": " + c.why);
     std::vector<std::string> expected = {"powershell calverin-print-agent-windows-v0.1.0.6.msi",
                                          "msiexec /i calverin-print-agent-windows-v0.1.0.6.msi"};
-    if (c.checked) {
+    if (c.planted == Planted::kFile) {  // links and directories are refused when held, before any check
       expected.push_back("powershell calverin-print-agent-windows-v0.1.0.6.msi");
       expected.push_back("powershell " + name);
     }

@@ -16,10 +16,10 @@
 //   and interactively logged-on users; nobody else. The first instance is created with
 //   FILE_FLAG_FIRST_PIPE_INSTANCE, so another process cannot squat the name first.
 // - Linux: the socket file is open to everybody (mode 0666, like an abstract socket), so the
-//   listener asks each peer's
-//   credentials (SO_PEERCRED) and admits root, the service's own user and interactive users
-//   (uid 1000 and above, except "nobody" 65534, the invalid uid and systemd's dynamic
-//   service users 61184..65519). Refused peers are disconnected without an answer.
+//   listener asks each peer's credentials (SO_PEERCRED) and admits root, the service's own
+//   user and interactive users (uid 1000 and above, except "nobody" 65534, the invalid uid
+//   and systemd's dynamic service users 61184..65519). Refused peers are disconnected
+//   without an answer.
 // When the name is already served, Listen says so, and by which account where it can tell.
 //
 // Thread-safety: a PipeListener is used by one task at a time; a PipeConn likewise, except

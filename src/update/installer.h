@@ -66,7 +66,7 @@ struct InstallerTiming {
 class Installer {
  public:
   // `release`: the installed version, the only one a rollback may restore (the updater's
-  // own version: it is installed with the release it belongs to).
+  // own version: it is installed with the release it belongs to); empty, none is.
   explicit Installer(const ProgramLocator& programs = SystemPrograms(), InstallerTiming timing = {},
                      const PackageReader& packages = SystemPackages(), std::string release = {})
       : programs_(programs), timing_(timing), packages_(packages), release_(std::move(release)) {}

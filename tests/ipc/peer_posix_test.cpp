@@ -174,31 +174,27 @@ TEST(ServerTrust, ImpostorOfAnotherAccountNeverGetsThePairingCode) {
   for (int fd : {ready[0], ready[1], report[0], report[1]}) close(fd);
 }
 
-// Binds `path` as a Unix socket from a child running as `uid`; returns the child's errno
-// (0: it could bind).
-int BindAs(uid_t uid, const std::string& path) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(200);
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    _exit(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// A socket file bound and closed without removing it: what a killed service leaves.
-void LeaveStaleSocket(const std::string& path) {
+// Binds a new Unix socket to the socket file `path`: 0, or the errno of the failure.
+int BindFile(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int result = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
   close(fd);
+  return result;
+}
+
+// BindFile from a child running as `uid` (-1: it could not try).
+int BindAs(uid_t uid, const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(200);
+    _exit(BindFile(path));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 TEST(SocketFile, ServedInADirectoryOnlyTheServiceMayChange) {
@@ -238,8 +234,9 @@ TEST(SocketFile, ServedInADirectoryOnlyTheServiceMayChange) {
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(IsPipeNotFound(*gone.error)) << gone.error->Message();
 
-  // The socket a killed service left behind is replaced at the next start.
-  LeaveStaleSocket(path);
+  // The socket a killed service left behind (bound, never removed) is replaced at the next
+  // start.
+  ASSERT_EQ(BindFile(path), 0);
   {
     RunningServer server(controller, {}, path);
     EXPECT_TRUE(PipeClient(path).Call(scope.ctx, {.action = "snapshot"}).ok());
@@ -248,41 +245,45 @@ TEST(SocketFile, ServedInADirectoryOnlyTheServiceMayChange) {
 
 TEST(SocketFile, DirectoryOrFileThatOthersControlIsRefused) {
   ::calverin::testing::TempDir tmp;
+  namespace fs = std::filesystem;
+  const std::string ownerOnly = ": only root or the service's account may own the control channel's directory";
   struct Case {
-    std::string name;
-    std::function<void(const std::filesystem::path& dir)> arrange;
-    std::string error;  // after "listen <path>: "
+    std::string dir;  // below tmp
+    std::function<void(const fs::path& dir)> arrange;
+    std::string error;  // after "listen <dir>/control.sock: <dir>"
+    bool needsRoot = false;
   };
   const std::vector<Case> cases = {
-      {"directory writable by everybody", [](const auto& dir) { std::filesystem::create_directory(dir);
-                                                                chmod(dir.c_str(), 01777); },
-       "{dir} may be changed by another account (owner uid {uid}, mode 1777): only root or the service's "
-       "account may own the control channel's directory"},
-      {"directory of another account", [](const auto& dir) { std::filesystem::create_directory(dir);
-                                                             (void)!chown(dir.c_str(), 65534, 65534); },
-       "{dir} may be changed by another account (owner uid 65534, mode 0755): only root or the service's "
-       "account may own the control channel's directory"},
-      {"a symbolic link in its place", [&tmp](const auto& dir) { std::filesystem::create_directory_symlink(tmp.path(), dir); },
-       "{dir} is not a directory"},
-      {"a plain file in the socket's place", [](const auto& dir) { std::filesystem::create_directory(dir);
-                                                                   std::ofstream(dir / "control.sock") << "x"; },
-       "{dir}/control.sock exists and is not a socket"},
+      {"writable-by-everybody",
+       [](const fs::path& dir) {
+         fs::create_directory(dir);
+         chmod(dir.c_str(), 01777);
+       },
+       fmt::format(" may be changed by another account (owner uid {}, mode 1777){}", geteuid(), ownerOnly)},
+      {"of-another-account",
+       [](const fs::path& dir) {
+         fs::create_directory(dir);
+         (void)!chown(dir.c_str(), 65534, 65534);
+       },
+       " may be changed by another account (owner uid 65534, mode 0755)" + ownerOnly, true},
+      {"a-symbolic-link", [&tmp](const fs::path& dir) { fs::create_directory_symlink(tmp.path(), dir); },
+       " is not a directory"},
+      {"a-plain-file-as-socket",
+       [](const fs::path& dir) {
+         fs::create_directory(dir);
+         std::ofstream(dir / "control.sock") << "x";
+       },
+       "/control.sock exists and is not a socket"},
   };
-  int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.name == "directory of another account" && geteuid() != 0) continue;  // chown needs root
-    const auto dir = tmp.path() / fmt::format("run{}", n++);
+    SCOPED_TRACE(c.dir);
+    if (c.needsRoot && geteuid() != 0) continue;  // chown needs root
+    const fs::path dir = tmp.path() / c.dir;
     c.arrange(dir);
     const std::string path = (dir / "control.sock").string();
     auto listener = PipeListener::Listen(path);
     ASSERT_FALSE(listener);
-    std::string expected = c.error;
-    for (auto [key, value] : {std::pair<std::string, std::string>{"{dir}", dir.string()},
-                              {"{uid}", std::to_string(geteuid())}}) {
-      for (size_t at; (at = expected.find(key)) != std::string::npos;) expected.replace(at, key.size(), value);
-    }
-    EXPECT_EQ(listener.error().Message(), "listen " + path + ": " + expected);
+    EXPECT_EQ(listener.error().Message(), "listen " + path + ": " + dir.string() + c.error);
   }
 }
 

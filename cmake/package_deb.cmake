@@ -99,6 +99,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-core, fonts-noto-cjk, fonts-symbola")
 # USB printers print through CUPS queues; network printers need none.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS cups-daemon)
+# useradd and userdel for the service's system account (postinst, postrm).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS passwd)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_linux}/debian/postinst ${_linux}/debian/prerm ${_linux}/debian/postrm ${_linux}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

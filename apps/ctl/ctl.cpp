@@ -68,8 +68,10 @@ Actions:
                                    replace every USB printer mapping (none: remove all)
 
 Options:
-  --pipe NAME                      the service's pipe (default \\.\pipe\CalverinPrintAgent;
-                                   on Linux the abstract socket named after its last part)
+  --pipe NAME                      the service's pipe (default \\.\pipe\CalverinPrintAgent,
+                                   on Linux /run/calverin-print-agent/control.sock; there a
+                                   path names a socket file, another name the abstract
+                                   socket named after its last part)
   --version                        the program's version
   -h, --help                       this text
 

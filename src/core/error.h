@@ -85,6 +85,12 @@ bool IsDeadlineExceeded(const Error& err);
 // The first operating-system error code in the chain.
 std::optional<long long> SystemCode(const Error& err);
 
+// Whether the chain's system error says the disk (or the account's quota) is full, or that
+// the process or the system has no file descriptors (handles) left: conditions that last
+// until someone acts, unlike a single failed write. Implemented per platform.
+bool IsNoSpace(const Error& err);
+bool IsOutOfFileHandles(const Error& err);
+
 // The first detail of type T in the chain.
 template <typename T>
 const T* As(const Error& err) {

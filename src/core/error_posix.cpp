@@ -14,4 +14,14 @@ std::string SystemErrorText(long long code) {
 
 Error LastSystemError() { return SystemError(errno); }
 
+bool IsNoSpace(const Error& err) {
+  const auto code = SystemCode(err);
+  return code && (*code == ENOSPC || *code == EDQUOT);
+}
+
+bool IsOutOfFileHandles(const Error& err) {
+  const auto code = SystemCode(err);
+  return code && (*code == EMFILE || *code == ENFILE);
+}
+
 }  // namespace calverin

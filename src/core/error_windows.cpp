@@ -24,4 +24,16 @@ std::string SystemErrorText(long long code) {
 
 Error LastSystemError() { return SystemError(static_cast<long long>(GetLastError())); }
 
+bool IsNoSpace(const Error& err) {
+  // ERROR_DISK_QUOTA_EXCEEDED (1295), which mingw-w64's headers leave out.
+  constexpr long long kDiskQuotaExceeded = 1295;
+  const auto code = SystemCode(err);
+  return code && (*code == ERROR_DISK_FULL || *code == ERROR_HANDLE_DISK_FULL || *code == kDiskQuotaExceeded);
+}
+
+bool IsOutOfFileHandles(const Error& err) {
+  const auto code = SystemCode(err);
+  return code && (*code == ERROR_TOO_MANY_OPEN_FILES || *code == ERROR_NO_SYSTEM_RESOURCES);
+}
+
 }  // namespace calverin

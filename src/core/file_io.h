@@ -83,6 +83,8 @@ class File {
   Status Sync();
   // The current length in bytes.
   Result<int64_t> Size() const;
+  // Cuts the file back to `size` bytes (appending continues from there).
+  Status Truncate(int64_t size);
   // Closes the handle; the object is empty afterwards, whatever the result.
   Status Close();
 

@@ -181,6 +181,11 @@ Status File::WriteAll(std::string_view data, size_t* written) {
   return status;
 }
 
+Status File::Truncate(int64_t size) {
+  if (::ftruncate(FdOf(handle_), static_cast<off_t>(size)) != 0) return Err(OpError("truncate", path_, errno));
+  return OkStatus();
+}
+
 Status File::Sync() {
   if (::fsync(FdOf(handle_)) != 0) return Err(OpError("sync", path_, errno));
   return OkStatus();

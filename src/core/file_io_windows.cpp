@@ -181,6 +181,15 @@ Status File::WriteAll(std::string_view data, size_t* written) {
   return status;
 }
 
+Status File::Truncate(int64_t size) {
+  LARGE_INTEGER to{};
+  to.QuadPart = size;
+  if (!SetFilePointerEx(HandleOf(handle_), to, nullptr, FILE_BEGIN) || !SetEndOfFile(HandleOf(handle_))) {
+    return Err(OpError("truncate", path_, GetLastError()));
+  }
+  return OkStatus();
+}
+
 Status File::Sync() {
   if (!FlushFileBuffers(HandleOf(handle_))) return Err(OpError("sync", path_, GetLastError()));
   return OkStatus();

@@ -89,7 +89,12 @@ void Actions::DetectPrinters() { request(Action(ipc::kActionDetect), kDetectDead
 void Actions::TestPrint(uint64_t printerID) {
   ipc::Request req = Action(ipc::kActionTestPrint);
   req.printerID = printerID;
-  request(std::move(req), kTestPrintDeadline, [this](const Error&) { return d_.state.Translator().T("print_failed"); });
+  request(std::move(req), kTestPrintDeadline, [this](const Error& err) {
+    // Refused by the service's limit on test pages: nothing is wrong with the printer.
+    const bool limited = ipc::IsServiceRefusal(err) && (err.Message() == ipc::kTestPrintBusyMessage ||
+                                                        err.Message().starts_with(ipc::kTestPrintLimitedPrefix));
+    return d_.state.Translator().T(limited ? "test_print_limited" : "print_failed");
+  });
 }
 
 void Actions::ShowUSBMappings() {

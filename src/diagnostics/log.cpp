@@ -79,6 +79,16 @@ Status RotatingWriter::Write(std::string_view p, size_t* written) {
   }
   size_t n = 0;
   Status status = file_.WriteAll(p, &n);
+  if (!status && n > 0) {
+    // Part of the record reached the file (the disk filled up in the middle): cut it off
+    // again, so that the file holds whole lines only. When even that fails, the file is
+    // given up and the next record opens another one, rather than continuing the torn line.
+    if (file_.Truncate(size_)) {
+      n = 0;
+    } else {
+      (void)file_.Close();
+    }
+  }
   size_ += static_cast<int64_t>(n);
   if (written != nullptr) *written = n;
   return status;

@@ -78,6 +78,8 @@ void Service::publish() {
 }
 
 void Service::publishLocked() {
+  // Full storage outranks the all-clear of a heartbeat or refresh while it lasts.
+  if (snapshot_.lastError.empty()) snapshot_.lastError = storageProblem_;
   snapshot_.updatedAt = clock_.Now();
   snapshot_.serviceOnline = true;
   // The only call out of the engine under its lock; the manager never calls back.

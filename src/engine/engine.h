@@ -52,6 +52,7 @@
 #include "core/mutex.h"
 #include "engine/interfaces.h"
 #include "engine/print_lanes.h"
+#include "engine/test_print_limit.h"
 #include "ipc/protocol.h"
 #include "model/records.h"
 #include "printer/manager.h"
@@ -181,6 +182,7 @@ class Service final : public Engine {
   const std::shared_ptr<Encoder> encoder_;
   const std::shared_ptr<Logger> logger_;
   Clock& clock_;
+  TestPrintLimit testPrints_{clock_};
   const std::string hostname_;
 
   mutable SharedMutex mu_;
@@ -222,6 +224,15 @@ class Service final : public Engine {
   // Records a change that reached the disk (nullopt: deleted), recounts and publishes.
   void noteJournalLocked(uint64_t jobID, std::optional<std::string_view> state) REQUIRES(mu_);
   void countJobsLocked() REQUIRES(mu_);
+
+  // Storage that has run out (space or file handles) lasts until someone acts: while store
+  // writes fail that way, its sentence stands in last_error (a message that clears it gives
+  // way to it again) and claims pause with a back-off, so that jobs are not claimed only to
+  // be handed back; the first write that succeeds ends it.
+  void noteStoreWrite(const Status& written);
+  std::string storageProblem_ GUARDED_BY(mu_);  // the sentence shown, empty while writes work
+  std::chrono::nanoseconds storageBackoff_ GUARDED_BY(mu_) = std::chrono::nanoseconds(0);
+  std::optional<SteadyClock::time_point> storagePausedUntil_ GUARDED_BY(mu_);
 
   std::map<uint64_t, std::string> journal_ GUARDED_BY(mu_);  // job id -> state on disk
   int64_t journalUnreadable_ GUARDED_BY(mu_) = 0;            // entries set aside as unreadable

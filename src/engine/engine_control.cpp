@@ -32,7 +32,9 @@ Result<model::Credentials> Service::Pair(const Context& ctx, std::string_view pa
       .restaurantID = paired.agent.restaurantID,
       .agentName = paired.agent.name,
   };
-  RETURN_IF_ERROR(store_->SaveCredentials(credentials));
+  const Status saved = store_->SaveCredentials(credentials);
+  noteStoreWrite(saved);
+  RETURN_IF_ERROR(saved);
   {
     WriterLock lock(mu_);
     setCredentialsLocked(credentials);
@@ -86,7 +88,9 @@ Status Service::Unpair(const Context& ctx) {
 Status Service::SetUSBMappings(const std::vector<model::USBMapping>& mappings) {
   // Two saves at once must leave the manager with the one the file holds.
   MutexLock saving(mappingsSaveMu_);
-  RETURN_IF_ERROR(store_->SaveMappings(mappings));
+  const Status saved = store_->SaveMappings(mappings);
+  noteStoreWrite(saved);
+  RETURN_IF_ERROR(saved);
   WriterLock lock(mu_);
   mappings_ = mappings;
   ++mappingsVersion_;
@@ -106,6 +110,7 @@ model::ServiceSnapshot Service::DetectPrinters(const Context& ctx) {
 Status Service::TestPrint(const Context& ctx, uint64_t printerID) {
   const auto printer = printerConfig(printerID);
   if (!printer) return Err(std::string(msg::kPrinterNotConfigured));
+  ASSIGN_OR_RETURN(const TestPrintLimit::Turn turn, testPrints_.Take(printerID));
   ASSIGN_OR_RETURN(const std::string page, encoder_->TestPage(printer->name, printer->paperWidthMM));
   return printers_->Print(ctx, printerID, page);
 }

@@ -40,10 +40,12 @@ bool Service::claimOnce(const Context& ctx) {
   const model::Credentials& credentials = pairing.credentials;
   int64_t limit = 0;
   std::optional<SteadyClock::time_point> nextClaimAt;
+  std::optional<SteadyClock::time_point> storagePausedUntil;
   {
     ReaderLock lock(mu_);
     limit = config_.retryPolicy.defaultClaimLimit;
     nextClaimAt = nextClaimAt_;
+    storagePausedUntil = storagePausedUntil_;
   }
   if (limit <= 0) limit = kDefaultClaimCount;
   // Printers that are ready and whose lanes can take a whole claim: the cloud hands out
@@ -55,6 +57,8 @@ bool Service::claimOnce(const Context& ctx) {
   std::erase_if(ready, [&](uint64_t id) { return jobs_.Room(id) < whole; });
   if (credentials.agentID == 0 || ready.empty()) return false;
   if (nextClaimAt && clock_.Steady() < *nextClaimAt) return false;
+  // Jobs claimed while the journal cannot be written would only go back to the cloud.
+  if (storagePausedUntil && clock_.Steady() < *storagePausedUntil) return false;
 
   auto limited = WithTimeout(ctx, kClaimLimit);
   auto claimed = cloud_->Claim(limited.ctx, credentials, ready, limit);
@@ -252,9 +256,16 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
     return Err(std::move(printed).error());
   }
 
-  RETURN_IF_ERROR(putJournal(job, model::kJournalPrintedPendingAck));
-  // A refused acknowledgement leaves "printed_pending_ack" for the retry every 5 seconds.
-  RETURN_IF_ERROR(cloud_->Complete(ctx, credentials, job.id));
+  // The job is on paper. When even "printed_pending_ack" cannot be written (a full disk), the
+  // cloud still hears that it printed; the entry, "printing" on disk, goes once the cloud has
+  // accepted that, and a refused report leaves it to be settled as uncertain, never printed
+  // again. A refused acknowledgement after a good write leaves "printed_pending_ack" for the
+  // retry every 5 seconds.
+  Status recorded = putJournal(job, model::kJournalPrintedPendingAck);
+  if (!recorded) logger_->Warn("record printed print job", {{"job_id", job.id}, {"error", recorded.error()}});
+  if (auto completed = cloud_->Complete(ctx, credentials, job.id); !completed) {
+    return recorded ? completed : recorded;
+  }
   RETURN_IF_ERROR(deleteJournal(job.id));
   refreshHistory(ctx);
   return OkStatus();

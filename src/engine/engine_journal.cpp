@@ -12,6 +12,14 @@
 #include "engine/messages.h"
 
 namespace calverin::engine {
+namespace {
+
+// Claims pause after each write that failed for lack of space or file handles: 1, 2, 4, ...
+// seconds, at most 30.
+constexpr auto kFirstStoragePause = std::chrono::seconds(1);
+constexpr auto kMaxStoragePause = std::chrono::seconds(30);
+
+}  // namespace
 
 Result<std::vector<model::JournalEntry>> Service::listJournal() {
   auto entries = store_->ListJournal();
@@ -122,9 +130,41 @@ Status Service::refreshJobCounts() {
   return loadJournal();
 }
 
+void Service::noteStoreWrite(const Status& written) {
+  std::string_view problem;
+  if (!written) {
+    if (IsNoSpace(written.error())) problem = msg::kDiskFull;
+    if (IsOutOfFileHandles(written.error())) problem = msg::kOutOfFileHandles;
+  }
+  bool began = false;
+  {
+    WriterLock lock(mu_);
+    if (written) {
+      if (storageProblem_.empty()) return;
+      if (snapshot_.lastError == storageProblem_) snapshot_.lastError.clear();
+      storageProblem_.clear();
+      storageBackoff_ = std::chrono::nanoseconds(0);
+      storagePausedUntil_.reset();
+    } else {
+      if (problem.empty()) return;  // a failure of its own kind, not a lasting condition
+      began = storageProblem_ != problem;
+      storageProblem_ = std::string(problem);
+      storageBackoff_ = storageBackoff_.count() == 0
+                            ? std::chrono::nanoseconds(kFirstStoragePause)
+                            : std::min<std::chrono::nanoseconds>(2 * storageBackoff_, kMaxStoragePause);
+      storagePausedUntil_ = clock_.Steady() + storageBackoff_;
+      snapshot_.lastError = storageProblem_;
+    }
+    publishLocked();
+  }
+  // Once when it begins, not at every failed write of a disk that cannot take the line.
+  if (began) logger_->Error("write durable print journal", {{"diagnostic", std::string(problem)}, {"error", written.error()}});
+}
+
 Status Service::putJournal(const model::PrintJob& job, std::string_view state) {
   Status written = store_->PutJournal(model::JournalEntry{
       .job = job, .state = std::string(state), .printerID = job.printerID, .updatedAt = clock_.Now(), .readError = {}});
+  noteStoreWrite(written);
   WriterLock lock(mu_);
   if (written) {
     noteJournalLocked(job.id, state);

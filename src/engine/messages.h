@@ -16,6 +16,10 @@ inline constexpr std::string_view kMappingsUnreadable = "Unable to read local US
 inline constexpr std::string_view kCloudUnavailable = "Calverin cloud is temporarily unavailable.";
 inline constexpr std::string_view kClaimFailed = "Unable to receive print jobs.";
 inline constexpr std::string_view kJournalUnreadable = "Unable to read the durable print task journal.";
+// A store write failed for lack of space or of file handles; shown while writes keep failing.
+inline constexpr std::string_view kDiskFull = "The disk is full: print jobs cannot be recorded.";
+inline constexpr std::string_view kOutOfFileHandles =
+    "The service has run out of open files: print jobs cannot be recorded.";
 
 // Failure reports to the cloud.
 inline constexpr std::string_view kRestartedBeforePrinting =

@@ -1,9 +1,14 @@
-// The local control channel on Linux: an abstract Unix stream socket named after the
-// pipe. Sockets are non-blocking; waits are poll() on the socket alone. A context that
-// ends shuts the socket down (thread-safe, unlike close), which wakes the poll at once;
-// the descriptor itself is only closed by its owner after the wait is over.
+// The local control channel on Linux: a Unix stream socket. The default name is the socket
+// file kDefaultSocketPath, in a directory only root or the service's account can write, so no
+// other account can take it; a name that is an absolute path is that socket file; any other
+// pipe name is the abstract socket named after it (tests and side-by-side runs, where
+// anybody may bind the name first). Sockets are non-blocking; waits are poll() on the socket
+// alone. A context that ends shuts the socket down (thread-safe, unlike close), which wakes
+// the poll at once; the descriptor itself is only closed by its owner after the wait is over.
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,9 +17,12 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "ipc/peer_policy.h"
 #include "ipc/pipe.h"
+#include "ipc/protocol.h"
 
 namespace calverin::ipc {
 
@@ -29,8 +37,16 @@ struct PipeListener::Impl {
   int fd = -1;
   std::string displayName;
   uid_t serviceUid = 0;
+  // The socket file this listener bound (empty for an abstract name), and its inode: the
+  // file is removed again on close unless a later listener has replaced it.
+  std::string socketPath;
+  ino_t socketInode = 0;
   ~Impl() {
     if (fd >= 0) close(fd);
+    struct stat st{};
+    if (!socketPath.empty() && lstat(socketPath.c_str(), &st) == 0 && st.st_ino == socketInode) {
+      unlink(socketPath.c_str());
+    }
   }
 };
 
@@ -43,24 +59,55 @@ Error TimedOut() { return Error::System(ETIMEDOUT, "i/o timeout"); }
 struct SocketName {
   sockaddr_un addr{};
   socklen_t length = 0;
-  std::string display;  // "@CalverinPrintAgent"
+  std::string display;  // "/run/calverin-print-agent/control.sock" or "@CalverinPrintAgent"
+  std::string path;     // the socket file; empty for an abstract name
 };
 
-// The abstract socket name: the pipe name's part after its last backslash.
 Result<SocketName> socketName(std::string_view pipeName) {
+  SocketName out;
+  out.addr.sun_family = AF_UNIX;
+  if (pipeName.find('\0') != std::string_view::npos) return Err(Errorf("invalid pipe name {}", Quote(pipeName)));
+  std::string_view file;
+  if (pipeName == kDefaultPipeName) file = kDefaultSocketPath;
+  if (pipeName.starts_with('/')) file = pipeName;
+  if (!file.empty()) {
+    if (file.size() > sizeof(out.addr.sun_path) - 1) return Err(Errorf("invalid pipe name {}", Quote(pipeName)));
+    std::memcpy(out.addr.sun_path, file.data(), file.size());
+    out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + file.size() + 1);
+    out.display = out.path = std::string(file);
+    return out;
+  }
+  // The abstract name: the pipe name's part after its last backslash.
   const size_t slash = pipeName.rfind('\\');
   const std::string_view base = slash == std::string_view::npos ? pipeName : pipeName.substr(slash + 1);
-  SocketName out;
   // The first byte of sun_path stays 0: that makes the name abstract.
-  if (base.empty() || base.size() > sizeof(out.addr.sun_path) - 1 ||
-      base.find('\0') != std::string_view::npos) {
+  if (base.empty() || base.size() > sizeof(out.addr.sun_path) - 1) {
     return Err(Errorf("invalid pipe name {}", Quote(pipeName)));
   }
-  out.addr.sun_family = AF_UNIX;
   std::memcpy(out.addr.sun_path + 1, base.data(), base.size());
   out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + base.size());
   out.display = "@" + std::string(base);
   return out;
+}
+
+// The socket file's directory must be one that only root or this process's account can
+// change: then nobody else can have put a socket there, or can replace ours. It is made
+// when missing (console mode; under systemd the unit's RuntimeDirectory= makes it).
+Status prepareSocketDirectory(const std::string& socketPath) {
+  const std::string dir = socketPath.substr(0, socketPath.rfind('/'));
+  if (dir.empty()) return OkStatus();  // the root directory itself
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Err(Wrap(fmt::format("create {}", dir), LastSystemError()));
+  }
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) return Err(Wrap(fmt::format("inspect {}", dir), LastSystemError()));
+  if (!S_ISDIR(st.st_mode)) return Err(Errorf("{} is not a directory", dir));
+  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Err(Errorf("{} may be changed by another account (owner uid {}, mode {:04o}): only root or the "
+                      "service's account may own the control channel's directory",
+                      dir, st.st_uid, st.st_mode & 07777));
+  }
+  return OkStatus();
 }
 
 // Waits until the socket reports `events`, the context ends or the deadline passes.
@@ -99,10 +146,22 @@ Result<uid_t> peerUid(int fd) {
   return peer.uid;
 }
 
+// The uid of the service's own system account, when this machine has one.
+std::optional<uid_t> serviceAccountUid() {
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  const std::string name(kServiceAccount);
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
+}
+
 Status checkServer(int fd, const ServerTrust& trust) {
   ASSIGN_OR_RETURN(const uid_t uid, peerUid(fd), "server credentials");
   const std::string account = std::to_string(uid);
-  if (trust.accounts.empty() ? (uid == 0 || uid == geteuid())
+  if (trust.accounts.empty() ? (uid == 0 || uid == geteuid() || uid == serviceAccountUid())
                              : std::find(trust.accounts.begin(), trust.accounts.end(), account) !=
                                    trust.accounts.end()) {
     return OkStatus();
@@ -208,9 +267,37 @@ Result<PipeListener> PipeListener::Listen(std::string_view pipeName) {
   impl->serviceUid = geteuid();
   impl->fd = newSocket();
   if (impl->fd < 0) return Err(Wrap(context, LastSystemError()));
+  if (!name.path.empty()) {
+    RETURN_IF_ERROR(prepareSocketDirectory(name.path), context);
+    // A socket file left by an earlier run that nobody serves any more is replaced; a live
+    // one is another instance's.
+    struct stat st{};
+    if (lstat(name.path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) return Err(Errorf("{}: {} exists and is not a socket", context, name.path));
+      const int probe = newSocket();
+      // A full backlog (EAGAIN) is a live listener too.
+      const bool live = probe >= 0 && (connect(probe, reinterpret_cast<const sockaddr*>(&name.addr), name.length) == 0 ||
+                                       errno == EAGAIN);
+      if (probe >= 0) close(probe);
+      if (live) return Err(Wrap(context, nameTaken(name)));
+      if (unlink(name.path.c_str()) != 0 && errno != ENOENT) {
+        return Err(Wrap(fmt::format("{}: remove the stale socket", context), LastSystemError()));
+      }
+    }
+  }
   if (bind(impl->fd, reinterpret_cast<const sockaddr*>(&name.addr), name.length) != 0) {
     if (errno == EADDRINUSE) return Err(Wrap(context, nameTaken(name)));
     return Err(Wrap(context, LastSystemError()));
+  }
+  if (!name.path.empty()) {
+    struct stat st{};
+    if (lstat(name.path.c_str(), &st) == 0) {
+      impl->socketPath = name.path;
+      impl->socketInode = st.st_ino;
+    }
+    // Connecting needs write permission on the file; who is admitted is the peer check's
+    // business, as for the abstract name.
+    if (chmod(name.path.c_str(), 0666) != 0) return Err(Wrap(context, LastSystemError()));
   }
   if (listen(impl->fd, SOMAXCONN) != 0) return Err(Wrap(context, LastSystemError()));
   return PipeListener(std::move(impl));
@@ -281,8 +368,9 @@ Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName, const S
       }
       return Err(Wrap(context, SystemError(soError)));
     }
-    // An abstract name that nobody has bound refuses the connection: the service is not
-    // running. Reported as "not found", as a missing pipe is on Windows.
+    // A name that nobody has bound refuses the connection (or, for a socket file, is
+    // missing): the service is not running. Reported as "not found", as a missing pipe is
+    // on Windows.
     if (code == ECONNREFUSED || code == ENOENT) {
       return Err(Wrap(context, SystemError(ENOENT)));
     }

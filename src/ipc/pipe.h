@@ -1,5 +1,10 @@
-// The local control channel's transport: a named pipe on Windows (ipc_windows.cpp), an
-// abstract Unix stream socket on Linux (ipc_posix.cpp).
+// The local control channel's transport: a named pipe on Windows (ipc_windows.cpp), a Unix
+// stream socket on Linux (ipc_posix.cpp). Linux names: the default pipe name is the socket
+// file kDefaultSocketPath (protocol.h); a name that is an absolute path is that socket file;
+// any other name "\\.\pipe\X" is the abstract socket "@X" (tests, side-by-side runs). A
+// socket file's directory must belong to root or the service's account and be writable by
+// nobody else (Listen creates it when missing and refuses it otherwise), so no other account
+// can bind the name first; a stale socket file that nobody serves is replaced.
 //
 // Every call that can block takes a Context and returns as soon as it ends (the platform
 // unit aborts the pending system call: CancelIoEx, or shutdown of the socket), and honours
@@ -10,10 +15,11 @@
 //   (A;;GRGW;;;IU)": the local system account and Administrators, the Local Service account
 //   and interactively logged-on users; nobody else. The first instance is created with
 //   FILE_FLAG_FIRST_PIPE_INSTANCE, so another process cannot squat the name first.
-// - Linux: abstract sockets have no file permissions, so the listener asks each peer's
-//   credentials (SO_PEERCRED) and admits root, the service's own user and interactive users
-//   (uid 1000 and above, except "nobody" 65534, the invalid uid and systemd's dynamic
-//   service users 61184..65519). Refused peers are disconnected without an answer.
+// - Linux: the socket file is open to everybody (mode 0666, like an abstract socket), so the
+//   listener asks each peer's credentials (SO_PEERCRED) and admits root, the service's own
+//   user and interactive users (uid 1000 and above, except "nobody" 65534, the invalid uid
+//   and systemd's dynamic service users 61184..65519). Refused peers are disconnected
+//   without an answer.
 // When the name is already served, Listen says so, and by which account where it can tell.
 //
 // Thread-safety: a PipeListener is used by one task at a time; a PipeConn likewise, except
@@ -92,11 +98,15 @@ class PipeListener {
 // it sends anything (a pairing code above all).
 struct ServerTrust {
   // Linux: uids in decimal; Windows: account SIDs ("S-1-5-18"). Empty: the defaults, the
-  // system account (root; LocalSystem, as the service runs) and this process's own account
+  // system account (root; LocalSystem, as the service runs), on Linux the service's own
+  // system account kServiceAccount when the machine has one, and this process's own account
   // (a service run in a console by the same user). The own account adds nothing an
   // impostor could gain: a process of that account can already reach into the client.
   std::vector<std::string> accounts;
 };
+
+// The Linux system account the packaged service runs as.
+inline constexpr std::string_view kServiceAccount = "_calverin";
 
 // The error of a server that is not among the trusted accounts.
 inline constexpr std::string_view kUntrustedServerMessage =

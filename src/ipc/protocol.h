@@ -24,9 +24,17 @@
 
 namespace calverin::ipc {
 
-// Both sides use this name when no other is configured. On Linux the channel is the
-// abstract Unix socket named after the part behind the last backslash ("@CalverinPrintAgent").
+// Both sides use this name when no other is configured. On Linux the default name is the
+// socket file kDefaultSocketPath (see pipe.h for the other names).
 inline constexpr std::string_view kDefaultPipeName = R"(\\.\pipe\CalverinPrintAgent)";
+// The service's runtime directory (systemd's RuntimeDirectory=, made by the service itself in
+// a console) and the control socket in it.
+inline constexpr std::string_view kDefaultSocketPath = "/run/calverin-print-agent/control.sock";
+
+// The service's refusals of a test page beyond its limit (engine/test_print_limit.h); the
+// desktop program tells them apart from a printer failure by these texts.
+inline constexpr std::string_view kTestPrintBusyMessage = "a test page is already printing on this printer";
+inline constexpr std::string_view kTestPrintLimitedPrefix = "test pages are limited to ";
 
 // Outside input is bounded: a request the server reads, an answer the client reads.
 inline constexpr size_t kMaxRequestBytes = 131072;

@@ -64,8 +64,11 @@ class Checker {
   // Downloads the verified installer into dir (created with parents) and returns its path.
   Result<std::filesystem::path> Download(const Context& ctx, const std::filesystem::path& dir,
                                          const Manifest& manifest) const;
-  // The installer of `version` in dir: an earlier download of plausible size is reused,
-  // otherwise it is fetched (without a digest to compare; the updater checks its signature).
+  // The installer of `version` in dir: an earlier download is reused only when it is a
+  // regular file of its own (no link, one name) of plausible size that starts as a Windows
+  // Installer package; otherwise it is fetched afresh (without a digest to compare; the
+  // updater checks its signature and version) and must start as a package too ("previous
+  // installer is not a Windows Installer package").
   Result<std::filesystem::path> DownloadKnownVersion(const Context& ctx, std::string_view version,
                                                      const std::filesystem::path& dir) const;
 

@@ -2,6 +2,7 @@
 // themselves go through Checker::get (checker_http.cpp).
 #include <sodium.h>
 
+#include <fstream>
 #include <random>
 
 #include "core/defer.h"
@@ -72,11 +73,16 @@ class TemporaryFile {
   bool committed_ = false;
 };
 
-// Copies body pieces into a file, at most `cap` bytes, hashing what it writes.
+// The compound-file signature that every Windows Installer package starts with.
+constexpr std::string_view kPackageSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
+// Copies body pieces into a file, at most `cap` bytes, hashing what it writes and keeping
+// its first bytes.
 struct CappedCopy {
   File& file;
   int64_t cap;
   int64_t copied = 0;
+  std::string head;
   crypto_hash_sha256_state hash{};
 
   CappedCopy(File& f, int64_t limit) : file(f), cap(limit) { crypto_hash_sha256_init(&hash); }
@@ -84,6 +90,7 @@ struct CappedCopy {
   Result<bool> Add(std::string_view piece) {
     const auto room = static_cast<size_t>(cap - copied);
     piece = piece.substr(0, std::min(room, piece.size()));
+    if (head.size() < kPackageSignature.size()) head.append(piece.substr(0, kPackageSignature.size() - head.size()));
     RETURN_IF_ERROR(file.WriteAll(piece));
     crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
     copied += static_cast<int64_t>(piece.size());
@@ -104,11 +111,19 @@ std::function<Status(long)> RequireOK(std::string_view what) {
   };
 }
 
-bool PlausibleInstaller(const fs::path& file) {
+// An earlier download that may be reused: a regular file of its own (not a link, no second
+// name), of plausible size, that starts as a Windows Installer package does. Anything else
+// is in doubt and fetched afresh: another program of this user may have put it there. The
+// elevated updater checks what it gets all the same (signature, publisher, version).
+bool ReusableInstaller(const fs::path& file) {
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return false;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec) return false;
+  if (fs::hard_link_count(file, ec) != 1 || ec) return false;
   const auto size = fs::file_size(file, ec);
-  return !ec && size >= 1 && size <= static_cast<uintmax_t>(kMaxInstallerBytes);
+  if (ec || size < kPackageSignature.size() || size > static_cast<uintmax_t>(kMaxInstallerBytes)) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::string head(kPackageSignature.size(), '\0');
+  return in.read(head.data(), static_cast<std::streamsize>(head.size())) && head == kPackageSignature;
 }
 
 }  // namespace
@@ -150,8 +165,7 @@ Result<fs::path> Checker::DownloadKnownVersion(const Context& ctx, std::string_v
   RETURN_IF_ERROR(parseVersion(version));
   const fs::path target = dir / PathFromUtf8(InstallerFileName(version));
   RETURN_IF_ERROR(MakeDirs(dir));
-  // An earlier download is reused; the updater checks its signature before using it.
-  if (PlausibleInstaller(target)) return target;
+  if (ReusableInstaller(target)) return target;
 
   TemporaryFile temp;
   RETURN_IF_ERROR(temp.Open(dir, "rollback"));
@@ -159,6 +173,8 @@ Result<fs::path> Checker::DownloadKnownVersion(const Context& ctx, std::string_v
   RETURN_IF_ERROR(get(ctx, InstallerURL(origin_, version), Exchange::kInstaller, RequireOK("previous installer"),
                       [&copy](std::string_view piece) { return copy.Add(piece); }));
   if (copy.copied == 0 || copy.copied > kMaxInstallerBytes) return Err("previous installer size is invalid");
+  if (copy.head != kPackageSignature) return Err("previous installer is not a Windows Installer package");
+  // The rename replaces whatever stood at the name, a link included (not what it points to).
   RETURN_IF_ERROR(temp.Commit(target));
   return target;
 }

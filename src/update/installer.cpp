@@ -1,8 +1,12 @@
 #include "update/installer.h"
 
+#include <memory>
+#include <optional>
+
 #include "core/file_io.h"
 #include "core/strings.h"
 #include "update/process.h"
+#include "update/version.h"
 
 namespace calverin::update {
 namespace {
@@ -18,6 +22,13 @@ constexpr long long kErrorUnknownProduct = 1605;
 // restart (ERROR_SUCCESS_REBOOT_REQUIRED), which /norestart leaves to the machine's owner. The
 // updater itself runs from the folder that the package updates, so an update always meets it.
 constexpr long long kErrorSuccessRebootRequired = 3010;
+
+// Marks checkPrevious's refusals, to tell them from a rollback that ran and failed.
+class RollbackRefusal final : public ErrorDetail {};
+const std::shared_ptr<const ErrorDetail>& RefusalDetail() {
+  static const std::shared_ptr<const ErrorDetail> detail = std::make_shared<RollbackRefusal>();
+  return detail;
+}
 
 }  // namespace
 
@@ -55,10 +66,26 @@ Status Installer::msiexec(const Context& ctx, std::string_view action, const fs:
   return OkStatus();
 }
 
+Status Installer::checkPrevious(const Context& ctx, const fs::path& previous, std::string_view publisher) const {
+  auto refuse = [&](const Error& why) -> Status {
+    return Err(Error::WithDetail("rollback package " + PathToUtf8(previous.filename()) + ": " + why.Message(),
+                                 RefusalDetail(), why));
+  };
+  if (auto signature = VerifyAuthenticode(ctx, previous, publisher); !signature) return refuse(signature.error());
+  auto version = packages_.ProductVersion(previous);
+  if (!version) return refuse(Wrap("read its version", version.error()));
+  // A signed package of another release (an older one with a known fault above all) must not
+  // come back in place of the installed one.
+  if (auto order = compareVersions(*version, release_); !order || *order != 0) {
+    return refuse(Errorf("it installs version {}, not the installed {}", Quote(*version), release_));
+  }
+  return OkStatus();
+}
+
 Status Installer::installRollback(const Context& ctx, const fs::path& failed, const fs::path& previous,
                                   std::string_view publisher) const {
   RETURN_IF_ERROR(VerifyAuthenticode(ctx, failed, publisher));
-  RETURN_IF_ERROR(VerifyAuthenticode(ctx, previous, publisher));
+  RETURN_IF_ERROR(checkPrevious(ctx, previous, publisher));
   // A failed version that is not installed leaves nothing to remove, and the previous one
   // must still come back: an install whose transaction failed may already have removed it
   // (the upgrade replaces it), and not every Windows Installer restores it.
@@ -84,22 +111,39 @@ Status Installer::InstallMSI(const Context& ctx, const fs::path& installer, std:
   // A user's program must not swap a package between its check and its installation.
   ASSIGN_OR_RETURN(const PackageHold heldInstaller, PackageHold::Take(installer));
   PackageHold heldRollback;
+  std::optional<Error> rollbackRefused;  // why the previous package cannot be used
   if (!rollback.empty()) {
-    if (auto held = PackageHold::Take(rollback)) heldRollback = std::move(*held);
+    if (auto held = PackageHold::Take(rollback)) {
+      heldRollback = std::move(*held);
+    } else {
+      rollbackRefused = Wrap("rollback package " + PathToUtf8(rollback.filename()), held.error());
+    }
   }
+  // Restores the previous version after a failure; a previous package that fails its checks
+  // is never installed, and the failure then says why nothing was rolled back. Any other
+  // failure of the rollback itself goes unreported, as before: the update's failure is the
+  // news.
+  auto rollBack = [&](Error failure) -> Error {
+    if (rollback.empty()) return failure;
+    if (!rollbackRefused) {
+      auto restored = installRollback(ctx, installer, rollback, publisher);
+      if (restored || !As<RollbackRefusal>(restored.error())) return failure;
+      rollbackRefused = restored.error();
+    }
+    return Error::WithCause(fmt::format("{}; not rolled back: {}", failure.Message(), rollbackRefused->Message()),
+                            failure);
+  };
 
   RETURN_IF_ERROR(VerifyAuthenticode(ctx, installer, publisher));
   if (auto installed = msiexec(ctx, "/i", installer, "install update"); !installed) {
     // The rollback shares the overall limit: a hung msiexec must not keep the updater alive.
-    if (!rollback.empty()) (void)installRollback(ctx, installer, rollback, publisher);
-    return installed;
+    return Err(rollBack(installed.error()));
   }
   auto [healthCtx, cancel] = WithTimeout(ctx, timing_.healthWait);
   auto healthy = WaitForServiceHealthy(healthCtx);
   cancel();
   if (healthy) return OkStatus();
-  if (!rollback.empty()) (void)installRollback(ctx, installer, rollback, publisher);
-  return Err(Wrap("updated service did not become healthy", healthy.error()));
+  return Err(rollBack(Wrap("updated service did not become healthy", healthy.error())));
 }
 
 PackageHold& PackageHold::operator=(PackageHold&& other) noexcept {

@@ -2,6 +2,7 @@
 // programs are not found, and a package hold only keeps the file open (POSIX has no share
 // modes); the steps themselves are exercised with fake programs in tests.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,13 @@ class NoPrograms final : public ProgramLocator {
   }
 };
 
+class NoPackages final : public PackageReader {
+ public:
+  Result<std::string> ProductVersion(const std::filesystem::path&) const override {
+    return Err("Windows Installer packages are read on Windows only");
+  }
+};
+
 }  // namespace
 
 const ProgramLocator& SystemPrograms() {
@@ -26,10 +34,21 @@ const ProgramLocator& SystemPrograms() {
   return programs;
 }
 
+const PackageReader& SystemPackages() {
+  static const NoPackages packages;
+  return packages;
+}
+
 Result<PackageHold> PackageHold::Take(const std::filesystem::path& package) {
-  const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  // No link is followed, and a FIFO does not block the open.
+  const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == ELOOP) return Err(Errorf("{} is not a regular file", package.string()));
   if (fd < 0) return Err(Wrap(fmt::format("open {}", package.string()), SystemError(errno)));
-  return PackageHold(fd);
+  PackageHold hold(fd);
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return Err(Wrap(fmt::format("inspect {}", package.string()), SystemError(errno)));
+  if (!S_ISREG(st.st_mode)) return Err(Errorf("{} is not a regular file", package.string()));
+  return hold;
 }
 
 PackageHold::~PackageHold() {

@@ -91,6 +91,19 @@ TEST_F(ActionsTest, FailuresShowTheirTextsAndKeepTheStoredSnapshot) {
   EXPECT_EQ(state_.CurrentSnapshot(), model::ServiceSnapshot{});
 }
 
+// The service's limit on test pages is no printer failure: the operator is told to wait.
+TEST_F(ActionsTest, TestPagesBeyondTheServicesLimitSayWhy) {
+  RunningServer server(engine_);
+  Connect(server.name());
+  for (const char* refusal : {"a test page is already printing on this printer",
+                              "test pages are limited to 3 a minute on each printer: try again in 40 seconds"}) {
+    engine_.testPrintError = Error(refusal);
+    Run([](Actions& a) { a.TestPrint(7); });
+  }
+  EXPECT_EQ(ui_.shown, (std::vector<std::string>(
+                           2, "error: Too many test receipts on this printer. Wait a minute and try again.")));
+}
+
 TEST_F(ActionsTest, UnpairAskedAndDeclinedSendsNothing) {
   RunningServer server(engine_);
   Connect(server.name());

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -53,21 +54,21 @@ std::optional<std::string> IsolateProcess(const fs::path& caDir) {
   if (auto err = WriteProc("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 65536")) return err;
   if (auto err = WriteProc("/proc/sys/net/ipv4/tcp_rmem", "4096 16384 65536")) return err;
 
-  // The service keeps its machine key in /etc/calverin and the agent's build names a CA
-  // file in the build tree; both get a private directory, so parallel test programs and
-  // the machine's own service never share them.
+  // The service keeps its machine key in /etc/calverin and its default control socket in
+  // /run/calverin-print-agent (a socket file, which a network namespace does not separate),
+  // and the agent's build names a CA file in the build tree; each gets a private directory,
+  // so parallel test programs and the machine's own service never share them.
   static calverin::testing::TempDir dir;
-  std::error_code ec;
-  fs::create_directories(dir.path() / "machine-key", ec);
-  fs::create_directories(dir.path() / "ca", ec);
-  fs::create_directories("/etc/calverin", ec);
-  if (ec) return fmt::format("create /etc/calverin: {}", ec.message());
-  if (::mount((dir.path() / "machine-key").c_str(), "/etc/calverin", nullptr, MS_BIND, nullptr) != 0) {
-    return Errno("bind a private machine key directory");
-  }
-  fs::create_directories(caDir, ec);
-  if (::mount((dir.path() / "ca").c_str(), caDir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    return Errno("bind a private CA directory");
+  const std::pair<const char*, fs::path> privates[] = {
+      {"machine-key", "/etc/calverin"}, {"run", "/run/calverin-print-agent"}, {"ca", caDir}};
+  for (const auto& [own, shared] : privates) {
+    std::error_code ec;
+    fs::create_directories(dir.path() / own, ec);
+    if (!ec) fs::create_directories(shared, ec);
+    if (ec) return fmt::format("create {}: {}", shared.string(), ec.message());
+    if (::mount((dir.path() / own).c_str(), shared.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return Errno(fmt::format("bind a private directory over {}", shared.string()));
+    }
   }
   return std::nullopt;
 }

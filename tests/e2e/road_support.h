@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 // Gives this process (and so every program it starts) its own network and mount namespace:
 // loopback only, small socket buffers (so a write to a printer that never reads blocks
 // after a few tens of kilobytes, as it does with a real jammed printer), and private
-// directories bound over the simulator's CA path and the machine key's directory. Call it
+// directories bound over the simulator's CA path, the machine key's directory and the
+// control socket's runtime directory. Call it
 // first in main, while the process has one thread. Returns why it could not, or nothing.
 std::optional<std::string> IsolateProcess(const fs::path& caDir);
 

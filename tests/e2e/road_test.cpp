@@ -14,9 +14,14 @@
 // the default control socket and the machine key never meet another run's.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 
 #include "road_fixture.h"
@@ -28,6 +33,7 @@ extern std::optional<std::string> isolationProblem;
 namespace {
 
 constexpr std::string_view kRestartedBeforePrinting = "Print Agent restarted before physical printing";
+constexpr std::string_view kDiskFull = "The disk is full: print jobs cannot be recorded.";
 
 class Road : public RoadFixture {
  protected:
@@ -41,15 +47,22 @@ class Road : public RoadFixture {
     if (HasFailure()) {
       PrintProgramLogs();
       if (!kitchen_.log().empty()) PrintLogTail(kitchen_.log());
-      for (const auto& entry : fs::recursive_directory_iterator(programData_, fs::directory_options::skip_permission_denied)) {
-        if (entry.path().extension() == ".log") PrintLogTail(entry.path());
-      }
+      for (const fs::path& log : ServiceLogs()) PrintLogTail(log);
     }
     // Every program goes on every way out; the Child objects would kill them anyway.
     service_.Stop(30s);
     printer_.Stop(10s);
     kitchen_.Stop(10s);
     sim_.Stop(15s);
+    if (!smallDisk_.empty()) ::umount2(smallDisk_.c_str(), MNT_DETACH);
+  }
+
+  std::vector<fs::path> ServiceLogs() const {
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::recursive_directory_iterator(programData_, fs::directory_options::skip_permission_denied)) {
+      if (entry.path().extension() == ".log") logs.push_back(entry.path());
+    }
+    return logs;
   }
 
   void StartService() override {
@@ -117,11 +130,9 @@ class Road : public RoadFixture {
     return printers.is_array() && printers.size() == 1 ? printers[0] : json::Value::object();
   }
 
-  std::string ServiceLog() {
+  std::string ServiceLog() const {
     std::string text;
-    for (const auto& entry : fs::recursive_directory_iterator(programData_, fs::directory_options::skip_permission_denied)) {
-      if (entry.path().extension() == ".log") text += ReadFile(entry.path());
-    }
+    for (const fs::path& log : ServiceLogs()) text += ReadFile(log);
     return text;
   }
 
@@ -129,6 +140,7 @@ class Road : public RoadFixture {
   fs::path programData_;
   fs::path kitchenDir_;
   Child kitchen_;
+  fs::path smallDisk_;  // a file system of its own mounted here, when the test made one
 };
 
 TEST_F(Road, JobsTravelFromTheCloudToPaperAndBack) {
@@ -342,6 +354,54 @@ TEST_F(Road, JobMeetingAnEmptyRollBeforeItsFirstByteGoesBackAndPrintsLater) {
   EXPECT_EQ(done["completions"], 1);
   EXPECT_TRUE(Eventually([&] { return CountPages(printerDir_) == 1; }, 30s));
   EXPECT_EQ(CountPages(printerDir_), 1);
+}
+
+// The data directory on a small file system that fills up: the operator is told, the job is
+// handed back unprinted while nothing can be recorded, the log keeps whole lines only, and
+// once there is room again the job prints once and the message goes.
+TEST_F(Road, AFullDiskIsToldAndTheJobPrintsOnceWhenThereIsRoomAgain) {
+  service_.Stop(30s);
+  smallDisk_ = dir_.path() / "small";
+  fs::create_directories(smallDisk_);
+  ASSERT_EQ(::mount("tmpfs", smallDisk_.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  fs::copy(programData_, smallDisk_, fs::copy_options::recursive);
+  programData_ = smallDisk_;
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const fs::path filler = smallDisk_ / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, '\0');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+  const uint64_t job = Queue(Sample("receipt-latin.json"));
+  auto lastError = [&] { return Ctl({"snapshot"}).json["snapshot"].value("last_error", ""); };
+  ASSERT_TRUE(Eventually([&] { return lastError() == kDiskFull; }, 90s)) << Ctl({"snapshot"}).out;
+  // Claimed again after a pause, and handed back each time: nothing of it could be recorded.
+  EXPECT_TRUE(Eventually([&] { return Job(job).value("claims", 0) >= 2; }, 90s)) << Job(job).dump();
+  const json::Value handedBack = Job(job);
+  for (const auto& report : handedBack["reports"]) {
+    EXPECT_EQ(report["action"], "fail") << report.dump();
+    EXPECT_EQ(report["retry"], true) << report.dump();
+  }
+  EXPECT_EQ(CountPages(printerDir_), 0);
+
+  fs::remove(filler);
+  ASSERT_TRUE(Eventually([&] { return Status(job) == "printed"; }, 90s)) << Job(job).dump();
+  EXPECT_EQ(Job(job)["completions"], 1);
+  EXPECT_TRUE(Eventually([&] { return lastError().empty(); }, 30s)) << Ctl({"snapshot"}).out;
+  EXPECT_TRUE(Eventually([&] { return CountPages(printerDir_) == 1; }, 30s));
+  for (const fs::path& log : ServiceLogs()) {
+    std::ifstream in(log, std::ios::binary);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+      ++lines;
+      EXPECT_FALSE(json::Value::parse(line, nullptr, false).is_discarded()) << log << " line " << lines << ": " << line;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -30,12 +32,16 @@ std::string InstallerPath(std::string_view version) {
   return fmt::format("/print-agent/windows/v{0}/calverin-print-agent-windows-v{0}.msi", version);
 }
 
-// Random bytes: large enough to arrive in many pieces, so a stall falls mid-body.
+// The compound-file signature a Windows Installer package starts with.
+constexpr std::string_view kPackageSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
+// A package's signature, then random bytes: large enough to arrive in many pieces, so a
+// stall falls mid-body.
 std::string Package(size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
+  return bytes.replace(0, kPackageSignature.size(), kPackageSignature);
 }
 
 // Every file in dir, by name.
@@ -163,6 +169,57 @@ TEST_F(UpdateHostTest, NewerVersionFoundAndBothPackagesDownloaded) {
   auto again = checker_->Check(ctx, kNew);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_FALSE(again->newer);
+}
+
+// Another program of the desktop user may have put anything at the rollback package's name:
+// whatever is in doubt is fetched afresh, a link replaced (never written through), and a
+// body that is no package is refused.
+TEST_F(UpdateHostTest, PlantedRollbackPackagesAreFetchedAfreshAndJunkIsRefused) {
+  const Context& ctx = Context::Background();
+  const fs::path target = downloads_ / "calverin-print-agent-windows-v0.1.0.5.msi";
+  const fs::path elsewhere = tmp_.path() / "elsewhere.txt";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a 40-byte file", [&] { std::ofstream(target, std::ios::binary) << std::string(40, 'x'); }},
+      {"a plausible size without a package's signature",
+       [&] { std::ofstream(target, std::ios::binary) << std::string(running_.size(), 'x'); }},
+      {"a symbolic link to /etc/passwd", [&] { fs::create_symlink("/etc/passwd", target); }},
+      {"a symbolic link to a real package", [&] {
+         std::ofstream(elsewhere, std::ios::binary) << running_;
+         fs::create_symlink(elsewhere, target);
+       }},
+      {"a second name of another file", [&] {
+         std::ofstream(elsewhere, std::ios::binary) << running_;
+         fs::create_hard_link(elsewhere, target);
+       }},
+  };
+  const std::string passwd = testing::ReadFile("/etc/passwd");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads_);
+    fs::remove(elsewhere);
+    fs::create_directories(downloads_);
+    c.plant();
+    auto rollback = checker_->DownloadKnownVersion(ctx, kRunning, downloads_);
+    ASSERT_TRUE(rollback) << rollback.error().Message();
+    EXPECT_EQ(*rollback, target);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(fs::hard_link_count(target), 1u);
+    EXPECT_EQ(testing::ReadFile(target), running_);
+  }
+  EXPECT_EQ(testing::ReadFile("/etc/passwd"), passwd);
+
+  // The host serves junk at the package's address: refused, nothing kept at the name.
+  fs::remove_all(downloads_);
+  std::ofstream(root_ / InstallerPath(kRunning).substr(1), std::ios::binary | std::ios::trunc)
+      << "<html>Service temporarily unavailable</html>";
+  auto junk = checker_->DownloadKnownVersion(ctx, kRunning, downloads_);
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().Message(), "previous installer is not a Windows Installer package");
+  EXPECT_TRUE(Files(downloads_).empty());
 }
 
 // Each fault ends in its own error; the download folder keeps only what was there before (an

@@ -408,5 +408,39 @@ TEST(EngineTestPrint, PrintsTheTestPageWithoutCloudOrJournal) {
   EXPECT_EQ(a.store->Count("put_journal"), 0);
 }
 
+// Any interactive account may ask for test pages: on each printer one prints at a time and
+// at most three start within a minute, whatever their outcome; other printers are not held.
+TEST(EngineTestPrint, LimitedPerPrinterWithAClearMessage) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready({Printer(1), Printer(2)});
+
+  a.factory->BlockWrites(2);
+  std::jthread first([&] { EXPECT_TRUE(a.engine->TestPrint(a.ctx(), 2)); });
+  ASSERT_TRUE(a.factory->WaitHeld(2, 1));
+  auto busy = a.engine->TestPrint(a.ctx(), 2);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "a test page is already printing on this printer");
+  ASSERT_TRUE(a.engine->TestPrint(a.ctx(), 1));  // another printer prints meanwhile
+  a.factory->Release(2);
+  first.join();
+
+  a.factory->SetWriteResult(2, Err("connection reset by peer"));
+  EXPECT_EQ(a.engine->TestPrint(a.ctx(), 2).error().Message(), "connection reset by peer");
+  a.factory->SetWriteResult(2, OkStatus());
+  clock.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(a.engine->TestPrint(a.ctx(), 2));  // the third within the minute
+  auto flood = a.engine->TestPrint(a.ctx(), 2);
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error().Message(),
+            "test pages are limited to 3 a minute on each printer: try again in 40 seconds");
+  EXPECT_EQ(a.factory->WriteCount(2), 3);
+
+  // A minute after the first, its place is free again.
+  clock.Advance(std::chrono::seconds(40));
+  EXPECT_TRUE(a.engine->TestPrint(a.ctx(), 2));
+  EXPECT_EQ(a.factory->WriteCount(2), 4);
+}
+
 }  // namespace
 }  // namespace calverin::testing

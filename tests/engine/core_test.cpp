@@ -179,12 +179,13 @@ TEST(EngineCore, JobCountsFollowTheJournalWithoutListingIt) {
   EXPECT_EQ(counts(), Counts(2, 1));
   EXPECT_EQ(a.store->Count("list_journal"), 1);
 
-  // A write that fails may have reached the disk: the journal is read again.
+  // A write that fails may have reached the disk: the journal is read again. (The job is on
+  // paper all the same, so the cloud hears it and the entry goes.)
   a.store->FailJournalWrite("printed_pending_ack", Error("write journal: io error"));
-  ASSERT_FALSE(Peer::process(*a.engine, a.ctx(), Job(14)));
+  ASSERT_TRUE(Peer::process(*a.engine, a.ctx(), Job(14)));
   ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
   EXPECT_EQ(a.store->Count("list_journal"), 2);
-  EXPECT_EQ(counts(), Counts(3, 2));
+  EXPECT_EQ(counts(), Counts(2, 1));
 }
 
 // Recounts that run at the same time: a listing that started before the one already taken

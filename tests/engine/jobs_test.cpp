@@ -398,8 +398,13 @@ INSTANTIATE_TEST_SUITE_P(
                       a.cloud->FailAlways("fail", kRefused);
                     },
                     "printer offline", Report{false, "printer offline"}, "printing", 1},
-        StepFailure{"printed_write",
-                    [](Agent& a) { a.store->FailJournalWrite("printed_pending_ack", Error("write journal: io error")); },
+        // The job is reported printed all the same (EngineDiskFull); when the cloud refuses
+        // that too, "printing" stays and the job is uncertain.
+        StepFailure{"printed_write_and_complete",
+                    [](Agent& a) {
+                      a.store->FailJournalWrite("printed_pending_ack", Error("write journal: io error"));
+                      a.cloud->FailAlways("complete", kRefused);
+                    },
                     "write journal: io error", std::nullopt, "printing", 1},
         StepFailure{"complete", [](Agent& a) { a.cloud->FailAlways("complete", kRefused); },
                     kRefused.Message(), std::nullopt, "printed_pending_ack", 1},
@@ -535,6 +540,90 @@ TEST(EngineProcess, JobWhoseEntryCannotBeReadIsNotPrinted) {
 
   ASSERT_TRUE(Peer::process(*a.engine, a.ctx(), Job(51)));
   EXPECT_EQ(PrintsOf(*a.factory, 1, 51), 1);
+}
+
+// The system's "no space left" (ENOSPC; ERROR_DISK_FULL on Windows) and "too many open
+// files" (EMFILE; ERROR_TOO_MANY_OPEN_FILES), as the store reports them.
+#ifdef _WIN32
+const Error kNoSpace = Error::System(112, "write journal: There is not enough space on the disk.");
+const Error kNoFiles = Error::System(4, "write journal: The system cannot open the file.");
+#else
+const Error kNoSpace = Error::System(28, "write journal: No space left on device");
+const Error kNoFiles = Error::System(24, "write journal: Too many open files");
+#endif
+
+// A journal that cannot be written for lack of space (or of file handles) is the operator's
+// to fix: the snapshot says so for as long as it lasts, claims back off instead of fetching
+// jobs only to hand them back, and the first write that succeeds ends it.
+TEST(EngineDiskFull, ToldWhileItLastsAndClaimsBackOff) {
+  struct Case {
+    Error failure;
+    std::string sentence;
+  };
+  for (const auto& c : {Case{kNoSpace, "The disk is full: print jobs cannot be recorded."},
+                        Case{kNoFiles, "The service has run out of open files: print jobs cannot be recorded."}}) {
+    SCOPED_TRACE(c.sentence);
+    FakeClock clock;
+    Agent a(clock);
+    a.Ready({Printer(1)});
+    a.store->FailAlways("put_journal", c.failure);
+    auto claimSent = [&] {
+      const int before = a.cloud->Count("claim");
+      Peer::claim(*a.engine, a.ctx());
+      return a.cloud->Count("claim") > before;
+    };
+
+    // The job cannot be recorded, so nothing prints and the cloud gets it back.
+    EXPECT_FALSE(Peer::process(*a.engine, a.ctx(), Job(21)));
+    EXPECT_EQ(a.factory->WriteCount(1), 0);
+    ASSERT_EQ(a.cloud->Calls("fail").size(), 1u);
+    EXPECT_TRUE(a.cloud->Calls("fail")[0].retry);
+    EXPECT_EQ(a.engine->Snapshot().lastError, c.sentence);
+    // Claims pause 1, then 2 seconds after each such failure.
+    EXPECT_FALSE(claimSent());
+    clock.Advance(1s);
+    EXPECT_TRUE(claimSent());
+    EXPECT_FALSE(Peer::process(*a.engine, a.ctx(), Job(22)));
+    clock.Advance(1s);
+    EXPECT_FALSE(claimSent());
+    clock.Advance(1s);
+    EXPECT_TRUE(claimSent());
+    // A heartbeat's all-clear does not hide it; the log tells it once, with the cause.
+    Peer::heartbeat(*a.engine, a.ctx());
+    EXPECT_EQ(a.engine->Snapshot().lastError, c.sentence);
+    const auto logged = a.logger->Find(LogLevel::kError, "write durable print journal");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].attrs.at("diagnostic"), c.sentence);
+    EXPECT_EQ(logged[0].attrs.at("error"), c.failure.Message());
+
+    // Space again: the next job prints, the sentence goes and claims run at every tick.
+    a.store->Succeed("put_journal");
+    ASSERT_TRUE(Peer::process(*a.engine, a.ctx(), Job(23)));
+    EXPECT_EQ(a.engine->Snapshot().lastError, "");
+    EXPECT_TRUE(claimSent());
+    EXPECT_TRUE(claimSent());
+  }
+}
+
+// A job on paper is reported printed even when "printed_pending_ack" cannot be written; if
+// the cloud refuses, its entry stays "printing" and the job is uncertain, never printed again.
+TEST(EngineDiskFull, PrintedJobIsReportedCompleteWithoutItsLastJournalWrite) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready({Printer(1)});
+  a.store->FailJournalWrite("printed_pending_ack", kNoSpace);
+  ASSERT_TRUE(Peer::process(*a.engine, a.ctx(), Job(31)));
+  EXPECT_EQ(a.factory->WriteCount(1), 1);
+  ASSERT_EQ(a.cloud->Calls("complete").size(), 1u);
+  EXPECT_EQ(a.Journaled(), 0);
+  EXPECT_EQ(a.engine->Snapshot().lastError, "The disk is full: print jobs cannot be recorded.");
+
+  a.store->FailJournalWrite("printed_pending_ack", kNoSpace);
+  a.cloud->FailNext("complete", Error("cloud request failed: 503 Service Unavailable"));
+  EXPECT_FALSE(Peer::process(*a.engine, a.ctx(), Job(32)));
+  EXPECT_EQ(a.store->Disk().Entry(32)->state, "printing");
+  ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
+  EXPECT_EQ(a.engine->Snapshot().uncertainJobs, 1);
 }
 
 }  // namespace

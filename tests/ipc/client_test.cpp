@@ -175,7 +175,12 @@ TEST(PipeClient, DefaultPipeName) {
   // Nothing here serves the default name (a running service would answer instead).
   CallResult result = CallWithin("", {.action = "snapshot"}, 2s);
   if (result.ok()) GTEST_SKIP() << "a service answers on the default pipe";
+#ifdef _WIN32
   EXPECT_NE(result.error->Message().find("CalverinPrintAgent"), std::string::npos) << result.error->Message();
+#else
+  // The socket file in the service's runtime directory, which no other account can create.
+  EXPECT_EQ(result.error->Message(), fmt::format("connect {}: No such file or directory", kDefaultSocketPath));
+#endif
 }
 
 // On every platform: a server outside the trusted accounts gets nothing, and the error

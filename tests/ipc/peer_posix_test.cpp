@@ -1,5 +1,6 @@
-// Linux only: who may talk to the service over the abstract socket.
+// Linux only: who may talk to the service over its socket, and where the socket lives.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "fake_controller.h"
 #include "ipc/peer_policy.h"
 #include "ipc_test_support.h"
+#include "support/temp_dir.h"
 
 namespace calverin::ipc {
 namespace {
@@ -167,6 +172,119 @@ TEST(ServerTrust, ImpostorOfAnotherAccountNeverGetsThePairingCode) {
   int status = 0;
   waitpid(impostor, &status, 0);
   for (int fd : {ready[0], ready[1], report[0], report[1]}) close(fd);
+}
+
+// Binds a new Unix socket to the socket file `path`: 0, or the errno of the failure.
+int BindFile(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int result = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  close(fd);
+  return result;
+}
+
+// BindFile from a child running as `uid` (-1: it could not try).
+int BindAs(uid_t uid, const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(200);
+    _exit(BindFile(path));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(SocketFile, ServedInADirectoryOnlyTheServiceMayChange) {
+  ::calverin::testing::TempDir tmp;
+  chmod(tmp.path().c_str(), 0755);  // like /run: only the runtime directory itself is closed
+  const std::filesystem::path runtime = tmp.path() / "run";
+  const std::string path = (runtime / "control.sock").string();
+  FakeController controller;
+  {
+    RunningServer server(controller, {}, path);
+    // The directory is made for it (as in a console; systemd makes it for the unit), owned by
+    // this account and writable by nobody else; anybody may connect, the peer check decides.
+    struct stat st{};
+    ASSERT_EQ(lstat(runtime.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    const ContextWithCancel scope = WithTimeout(Context::Background(), 5s);
+    EXPECT_TRUE(PipeClient(path).Call(scope.ctx, {.action = "snapshot"}).ok());
+
+    // A live socket is another instance's: a second listener says who holds it.
+    auto second = PipeListener::Listen(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(),
+              fmt::format("listen {}: the name is already taken by a process of uid {}", path, geteuid()));
+    if (geteuid() == 0) {
+      // Another account cannot bind the name: the directory is not its to write.
+      EXPECT_EQ(BindAs(65534, (runtime / "other.sock").string()), EACCES);
+    }
+  }
+  // Closing removes the file; a client then finds nobody, as with a stopped service.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  const ContextWithCancel scope = WithTimeout(Context::Background(), 5s);
+  auto gone = PipeClient(path).Call(scope.ctx, {.action = "snapshot"});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(IsPipeNotFound(*gone.error)) << gone.error->Message();
+
+  // The socket a killed service left behind (bound, never removed) is replaced at the next
+  // start.
+  ASSERT_EQ(BindFile(path), 0);
+  {
+    RunningServer server(controller, {}, path);
+    EXPECT_TRUE(PipeClient(path).Call(scope.ctx, {.action = "snapshot"}).ok());
+  }
+}
+
+TEST(SocketFile, DirectoryOrFileThatOthersControlIsRefused) {
+  ::calverin::testing::TempDir tmp;
+  namespace fs = std::filesystem;
+  const std::string ownerOnly = ": only root or the service's account may own the control channel's directory";
+  struct Case {
+    std::string dir;  // below tmp
+    std::function<void(const fs::path& dir)> arrange;
+    std::string error;  // after "listen <dir>/control.sock: <dir>"
+    bool needsRoot = false;
+  };
+  const std::vector<Case> cases = {
+      {"writable-by-everybody",
+       [](const fs::path& dir) {
+         fs::create_directory(dir);
+         chmod(dir.c_str(), 01777);
+       },
+       fmt::format(" may be changed by another account (owner uid {}, mode 1777){}", geteuid(), ownerOnly)},
+      {"of-another-account",
+       [](const fs::path& dir) {
+         fs::create_directory(dir);
+         (void)!chown(dir.c_str(), 65534, 65534);
+       },
+       " may be changed by another account (owner uid 65534, mode 0755)" + ownerOnly, true},
+      {"a-symbolic-link", [&tmp](const fs::path& dir) { fs::create_directory_symlink(tmp.path(), dir); },
+       " is not a directory"},
+      {"a-plain-file-as-socket",
+       [](const fs::path& dir) {
+         fs::create_directory(dir);
+         std::ofstream(dir / "control.sock") << "x";
+       },
+       "/control.sock exists and is not a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    if (c.needsRoot && geteuid() != 0) continue;  // chown needs root
+    const fs::path dir = tmp.path() / c.dir;
+    c.arrange(dir);
+    const std::string path = (dir / "control.sock").string();
+    auto listener = PipeListener::Listen(path);
+    ASSERT_FALSE(listener);
+    EXPECT_EQ(listener.error().Message(), "listen " + path + ": " + dir.string() + c.error);
+  }
 }
 
 }  // namespace

@@ -31,12 +31,12 @@ const Keys kEnglishKeys = {
     "update_available", "install_update", "automatic_checks", "language", "diagnostics",
     "open_logs", "unpair", "unpair_confirm", "cancel", "confirm", "save", "close", "retry",
     "service_disconnected", "cloud_unavailable", "pair_failed", "print_failed",
-    "update_failed", "no_usb", "select_queue", "save_mapping", "printer_out_of_paper",
+    "test_print_limited", "update_failed", "no_usb", "select_queue", "save_mapping", "printer_out_of_paper",
     "printer_cover_open", "printer_paper_jammed", "printer_fault", "printer_offline",
     "printer_paper_low"};
 
 TEST(CatalogTest, KeySetsAreExactlyTheListedOnes) {
-  ASSERT_EQ(kEnglishKeys.size(), 60u);
+  ASSERT_EQ(kEnglishKeys.size(), 61u);
   EXPECT_EQ(KeysOf(English()), kEnglishKeys);
 
   const struct {
@@ -44,14 +44,14 @@ TEST(CatalogTest, KeySetsAreExactlyTheListedOnes) {
     std::vector<std::string> missing;
     size_t size;
   } cases[] = {
-      {"zh-CN", {"app_name"}, 59},
-      {"es", {"app_name", "automatic_checks", "unpair_confirm"}, 57},
+      {"zh-CN", {"app_name"}, 60},
+      {"es", {"app_name", "automatic_checks", "unpair_confirm"}, 58},
       {"zh-TW",
        {"app_name", "pairing", "pending", "uncertain", "recent_tasks", "queued", "claimed",
         "printing", "printed", "failed", "cancelled", "checking", "update_available",
         "install_update", "automatic_checks", "unpair_confirm", "no_usb", "select_queue",
         "save_mapping"},
-       41},
+       42},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

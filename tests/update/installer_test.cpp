@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <thread>
 #include <sstream>
@@ -51,6 +52,18 @@ fs::path FakeProgram() {
 #endif
 }
 
+// Reads a package's ProductVersion from its text: the test packages say
+// "ProductVersion=<version>" where a real one has its Property table.
+class FakePackages final : public PackageReader {
+ public:
+  Result<std::string> ProductVersion(const fs::path& package) const override {
+    ASSIGN_OR_RETURN(const std::string text, ReadFile(package));
+    const size_t at = text.find("ProductVersion=");
+    if (at == std::string::npos) return Err("the package has no ProductVersion");
+    return text.substr(at + std::string_view("ProductVersion=").size());
+  }
+};
+
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,8 +72,8 @@ class InstallerTest : public ::testing::Test {
       fs::copy_file(FakeProgram(), programs / std::string(ProgramName(p)));
     }
     fs::create_directories(packages);
-    Write(installer, "new package");
-    Write(rollback, "old package");
+    Write(installer, "new package ProductVersion=0.1.0.6");
+    Write(rollback, "old package ProductVersion=0.1.0.5");
     signatures.onCheck = [this](const fs::path& package) {
       json::Value call = json::Value::object();
       call["program"] = "verify";
@@ -106,7 +119,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   Installer Make(InstallerTiming timing = {std::chrono::seconds(10), std::chrono::milliseconds(50)}) const {
-    return Installer(locator, signatures, timing);
+    return Installer(locator, signatures, timing, reader, "0.1.0.5");
   }
 
   testing::TempDir tmp;
@@ -116,6 +129,7 @@ class InstallerTest : public ::testing::Test {
   fs::path rollback = packages / "calverin-print-agent-windows-v0.1.0.5.msi";
   FakeLocator locator{programs};
   calverin::testing::FakeSignatures signatures;
+  FakePackages reader;
 };
 
 // What the fake msiexec returns for a failed installation: ERROR_INSTALL_FAILURE, which
@@ -218,6 +232,72 @@ TEST_F(InstallerTest, RollbackRestoresThePreviousVersionWhenTheFailedOneIsNotIns
   EXPECT_EQ(steps.back(), "msiexec /x calverin-print-agent-windows-v0.1.0.6.msi");
 }
 #endif
+
+// The rollback package comes from the desktop user's download folder, where any program of
+// that user may have planted something: each planted kind is refused before anything is
+// removed or installed, and the update's failure is reported with the reason the previous
+// version was not restored.
+TEST_F(InstallerTest, PlantedRollbackPackageIsNeverInstalled) {
+  const std::string name = "calverin-print-agent-windows-v0.1.0.5.msi";
+  const json::Value installFails = Rule("msiexec", {{"first", "/i"}, {"package", "v0.1.0.6.msi"}, {"exit", kInstallFailure}});
+  using calverin::testing::FakeSignatures;
+  const SignatureCheck notValid{.outcome = SignatureOutcome::kNotValid};
+  const SignatureCheck unsigned_{.outcome = SignatureOutcome::kUnsigned};
+  enum class Planted { kFile, kLink, kDirectory };
+  struct Case {
+    std::string name;
+    Planted planted;
+    std::string body;       // the file's content
+    SignatureCheck signature;  // what the check says of the rollback package
+    std::string why;        // after "rollback package <name>: "
+  };
+  const std::string current = "old package ProductVersion=0.1.0.5";
+  const std::string notRegular = PathToUtf8(rollback) + " is not a regular file";
+  const std::vector<Case> cases = {
+      {"a 40-byte file", Planted::kFile, std::string(40, 'x'), notValid,
+       "installer Authenticode signature is not valid"},
+      {"a junk body the host served", Planted::kFile, "<html>Service temporarily unavailable</html>",
+       unsigned_, "installer Authenticode signature is not valid"},
+      {"a symbolic link to /etc/passwd", Planted::kLink, "", FakeSignatures::Signed("Calverin"), notRegular},
+      {"a directory", Planted::kDirectory, "", FakeSignatures::Signed("Calverin"), notRegular},
+      {"another company's package", Planted::kFile, current, FakeSignatures::Signed("Someone Else"),
+       "installer publisher does not match Calverin"},
+      {"an older release, validly signed", Planted::kFile, "old package ProductVersion=0.1.0.4", FakeSignatures::Signed("Calverin"),
+       "it installs version \"0.1.0.4\", not the installed 0.1.0.5"},
+      {"a package without a version", Planted::kFile, "old package", FakeSignatures::Signed("Calverin"),
+       "read its version: the package has no ProductVersion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(rollback);
+    if (c.planted == Planted::kFile) Write(rollback, c.body);
+    if (c.planted == Planted::kDirectory) fs::create_directory(rollback);
+    if (c.planted == Planted::kLink) {
+      // Windows lets only privileged accounts (or developer mode) make symbolic links; Wine
+      // makes none.
+      std::error_code ec;
+      fs::create_symlink("/etc/passwd", rollback, ec);
+      if (ec) {
+        std::cout << "not tried here: " << c.name << " (" << ec.message() << ")\n";
+        continue;
+      }
+    }
+    signatures.Set(name, c.signature);
+    Scenario(json::Value::array({installFails}));
+    fs::remove(programs / "calls.jsonl");
+    auto installed = Make().InstallMSI(Context::Background(), installer, "Calverin", rollback);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().Message(),
+              "install update: " + kInstallFailureText + " (); not rolled back: rollback package " + name + ": " + c.why);
+    std::vector<std::string> expected = {"verify calverin-print-agent-windows-v0.1.0.6.msi",
+                                         "msiexec /i calverin-print-agent-windows-v0.1.0.6.msi"};
+    if (c.planted == Planted::kFile) {  // links and directories are refused when held, before any check
+      expected.push_back("verify calverin-print-agent-windows-v0.1.0.6.msi");
+      expected.push_back("verify " + name);
+    }
+    EXPECT_EQ(Steps(), expected);  // nothing removed, nothing restored
+  }
+}
 
 TEST_F(InstallerTest, ServiceThatNeverRunsIsQueriedUntilTheLimitThenRolledBack) {
   Scenario(json::Value::array(

@@ -51,8 +51,12 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # hold open keeps the session, and so the service, alive between the steps; it starts the
 # session's services.exe, so its error output is the session log.
 mkfifo "$work/keep"
-"$wine" cmd.exe <"$work/keep" >/dev/null 2>>"$session_log" &
+"$wine" cmd.exe <"$work/keep" >"$work/keeper.out" 2>>"$session_log" &
 exec 9>"$work/keep"
+# Until the console is up, an sc.exe below could start the session itself: its banner says
+# it started first.
+for _ in $(seq 120); do [ -s "$work/keeper.out" ] && break; sleep 0.5; done
+[ -s "$work/keeper.out" ] || fail "the console that keeps the session did not start"
 
 # The data directory the service made, wherever its ProgramData is (services get their own
 # environment: C:\users\Public in Wine 8, where a console sees C:\ProgramData).

@@ -104,9 +104,14 @@ echo "== a start that fails at a stage, and its event as Event Viewer shows it"
 "$wineserver" -w
 session_log="$work/session.log"
 mkfifo "$work/keep"
-WINEDEBUG=-all,err+eventlog "$wine" cmd.exe <"$work/keep" >/dev/null 2>>"$session_log" &
+WINEDEBUG=-all,err+eventlog "$wine" cmd.exe <"$work/keep" >"$work/keeper.out" 2>>"$session_log" &
 exec 9>"$work/keep"
 at_exit 'exec 9>&-'
+# Until the console is up, any other Wine program (the sc.exe below) could start the session
+# itself, and the services would write to that program's error output instead: its banner
+# says it started first.
+for _ in $(seq 120); do [ -s "$work/keeper.out" ] && break; sleep 0.5; done
+[ -s "$work/keeper.out" ] || fail "the console that keeps the session did not start"
 field() { sc_query | sed -n "s/^ *$1 *: *//p" | head -1 | awk '{print $1}'; }
 wait_state() {  # STATE: within a minute
   local _

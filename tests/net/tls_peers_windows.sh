@@ -53,7 +53,7 @@ print("ACCEPT 127.0.0.1:%d" % server.server_address[1], flush=True)
 server.serve_forever()
 PY
   pids+=($!)
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     port="$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1.log")"
     [ -n "$port" ] && { echo "$port"; return; }
     sleep 0.1
@@ -71,5 +71,6 @@ other_port="$(serve othername)"
 # Wine sees the host's root directory as drive Z:.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 export CALVERIN_TLS_PEER_PORT="$server_port" CALVERIN_TLS_PEER_OTHER_NAME_PORT="$other_port"
-export CALVERIN_TLS_PEER_CA="$(winpath "$dir/trusted.pem")" CALVERIN_TLS_PEER_STRANGER_CA="$(winpath "$dir/stranger.pem")"
+CALVERIN_TLS_PEER_CA="$(winpath "$dir/trusted.pem")" CALVERIN_TLS_PEER_STRANGER_CA="$(winpath "$dir/stranger.pem")"
+export CALVERIN_TLS_PEER_CA CALVERIN_TLS_PEER_STRANGER_CA
 "$runner" "$exe" --gtest_filter='SchannelTrust.*'

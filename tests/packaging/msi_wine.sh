@@ -78,7 +78,7 @@ sc_query | grep -q 'SERVICE_NAME: CalverinPrintAgent' || fail "sc query does not
 # StartServices waits for the service: a finished installation has it running.
 service_running || fail "the installed service is not running: $(sc_query)"
 find_shortcut
-[ -n "$shortcut" ] && [ -f "$shortcut" ] || fail "no Start-menu shortcut at ${shortcut:-(the log names no ProgramMenuFolder)}"
+[ -f "$shortcut" ] || fail "no Start-menu shortcut at ${shortcut:-(the log names no ProgramMenuFolder)}"
 reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Run' /v CalverinPrintAgent |
   grep -q 'calverin-print-agent.exe' || fail "no log-on start of the desktop program"
 [ "$(products)" = "$release" ] || fail "registered products after install: $(products | tr '\n' ' ')"

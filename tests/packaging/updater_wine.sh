@@ -27,7 +27,8 @@ for tool in "$sim" "$sign_tool"; do
 done
 
 sim_pid=""
-at_exit '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null'
+stop_sim() { [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null; }
+at_exit stop_sim
 
 # --- the packages: the release, the next version, and the next version by another signer ---
 package "$release" "$work/packages"; old_msi="$package_path"
@@ -79,7 +80,7 @@ run_updater "$stranger_msi"
 [ "$status" = 1 ] || fail "the updater exited with $status"
 [ "$said" = "installer publisher does not match Calverin" ] || fail "the updater said: $said"
 # The stand-in saw one query, for that package, and the release is untouched.
-[ "$(wc -l <"$CALVERIN_TEST_AUTHENTICODE_LOG")" = 1 ] && grep -q '"Publisher":"Someone Else"' "$CALVERIN_TEST_AUTHENTICODE_LOG" ||
+{ [ "$(wc -l <"$CALVERIN_TEST_AUTHENTICODE_LOG")" = 1 ] && grep -q '"Publisher":"Someone Else"' "$CALVERIN_TEST_AUTHENTICODE_LOG"; } ||
   fail "Authenticode queries: $(cat "$CALVERIN_TEST_AUTHENTICODE_LOG")"
 [ "$(installed_version)" = "$release" ] || fail "the refused package changed the installation: $(installed_version)"
 

@@ -65,8 +65,9 @@ namespace calverin::testing {
 using namespace std::chrono_literals;
 using Peer = engine::ServiceTestPeer;
 
-// Polls `done` until it holds or `timeout` passes (worker threads are real threads).
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+// Polls `done` until it holds or `timeout` passes (worker threads are real threads, which a
+// loaded machine may keep waiting for seconds).
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -470,7 +470,11 @@ TEST_P(EngineHostileCloud, LoopKeepsRunningAndShowsTheProblem) {
     for (int s = 0; s < 20; s += 2) clock.Advance(2s);
     ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("heartbeat") >= beats; }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("config") >= 2; }));
+  // The retry's own thread may not have taken any of its ticks yet on a loaded machine.
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.cloud->Count("config") >= 2 &&
+           !a.logger->Find(LogLevel::kWarn, "retry printed job acknowledgement").empty();
+  }));
   ASSERT_TRUE(a.Stop());
 
   const auto snap = a.engine->Snapshot();

@@ -49,7 +49,8 @@ Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
 pids+=($!)
 exec 3>&-
 until_ok 30 test -s "$out/display"
-export DISPLAY=":$(cat "$out/display")" HOME="$out/home" XDG_CONFIG_HOME="$out/home/config"
+DISPLAY=":$(cat "$out/display")"
+export DISPLAY HOME="$out/home" XDG_CONFIG_HOME="$out/home/config"
 export XDG_RUNTIME_DIR="$out/home/run" NO_AT_BRIDGE=1
 openbox >"$out/openbox.log" 2>&1 &
 pids+=($!)
@@ -74,7 +75,7 @@ ctl pair "$(admin POST /admin/pairing-codes --data '{}' --field pairing_code)" >
 
 "$build/apps/gui/calverin-print-agent" --pipe-name "$pipe" >"$out/gui.log" 2>&1 &
 gui=$!
-pids+=($gui)
+pids+=("$gui")
 sleep 5  # start-up and the first answers
 
 ticks() { awk '{print $14 + $15}' "/proc/$gui/stat"; }

@@ -140,7 +140,7 @@ for _ in $(seq "$starts"); do
   done
   startup_ms+=("$(( ($(now_ns) - t0) / 1000000 ))")
 done
-sorted_startup=($(printf '%s\n' "${startup_ms[@]}" | sort -n))
+mapfile -t sorted_startup < <(printf '%s\n' "${startup_ms[@]}" | sort -n)
 echo
 echo "start-up until the control channel answers (${starts} starts, ms): ${startup_ms[*]}"
 echo "  median $(( sorted_startup[starts / 2] )) ms, best ${sorted_startup[0]} ms"

@@ -50,14 +50,19 @@ TEST(SystemClock, TickerKeepsAtMostOnePendingTick) {
   auto ticker = SystemClock().NewTicker(10ms, notifier);
   EXPECT_TRUE(notifier->WaitFor(5s));
   std::this_thread::sleep_for(50ms);  // several periods pass untaken
+  const auto taken = std::chrono::steady_clock::now();
   EXPECT_TRUE(ticker->TryTake());
-  EXPECT_FALSE(ticker->TryTake());
+  const bool again = ticker->TryTake();
+  // A loaded machine may let the next period pass between the two calls; only a second
+  // tick within the same period would be one kept too many.
+  if (std::chrono::steady_clock::now() - taken < 10ms) EXPECT_FALSE(again);
   ticker->Stop();
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(ticker->TryTake());
 
-  auto timer = SystemClock().NewTimer(5ms, notifier);
-  std::this_thread::sleep_for(40ms);
+  auto fired = std::make_shared<Notifier>();
+  auto timer = SystemClock().NewTimer(5ms, fired);
+  ASSERT_TRUE(fired->WaitFor(5s));
   EXPECT_TRUE(timer->TryTake());
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(timer->TryTake());

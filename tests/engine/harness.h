@@ -46,6 +46,10 @@ struct ServiceTestPeer {
     std::unique_lock lock(s.mu_);
     s.activeJobs_ = std::move(ids);
   }
+  static bool active(Service& s, uint64_t id) {
+    std::shared_lock lock(s.mu_);
+    return s.activeJobs_.contains(id);
+  }
   static bool enqueue(Service& s, model::PrintJob job) { return s.jobs_.TryPush(std::move(job)); }
   static size_t queued(Service& s) { return s.jobs_.Size(); }
   static std::chrono::nanoseconds claimBackoff(Service& s) {
@@ -65,8 +69,9 @@ namespace calverin::testing {
 using namespace std::chrono_literals;
 using Peer = engine::ServiceTestPeer;
 
-// Polls `done` until it holds or `timeout` passes (worker threads are real threads).
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+// Polls `done` until it holds or `timeout` passes (worker threads are real threads, which a
+// loaded machine may keep waiting for seconds).
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -69,16 +69,16 @@ TEST(EngineLoop, TimersDriveEachActivityAtItsPeriod) {
   a.Start();
   ASSERT_TRUE(a.WaitStarted());
   const int probes = a.factory->ProbeCount(1);
-  // One minute, one second at a time so that the loop sees every tick.
+  // One minute, one second at a time, each tick taken before the next falls due: however
+  // slowly a loaded machine runs the loop's threads, none is folded into the next.
   for (int s = 1; s <= 60; ++s) {
+    ASSERT_TRUE(clock.WaitTaken()) << "at " << s << " s";
     clock.Advance(1s);
-    if (s % 2 == 0) {
-      ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("claim") >= s / 2; }));
-    }
   }
   ASSERT_TRUE(WaitUntil([&] {
-    return a.cloud->Count("config") >= 2 && a.cloud->Count("heartbeat") >= 4 &&
-           a.cloud->Count("history") >= 16 && a.factory->ProbeCount(1) - probes >= 6;
+    return a.cloud->Count("claim") >= 30 && a.cloud->Count("config") >= 2 &&
+           a.cloud->Count("heartbeat") >= 4 && a.cloud->Count("history") >= 16 &&
+           a.factory->ProbeCount(1) - probes >= 6;
   }));
   ASSERT_TRUE(a.Stop());
 
@@ -475,7 +475,11 @@ TEST_P(EngineHostileCloud, LoopKeepsRunningAndShowsTheProblem) {
     for (int s = 0; s < 20; s += 2) clock.Advance(2s);
     ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("heartbeat") >= beats; }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("config") >= 2; }));
+  // The retry's own thread may not have taken any of its ticks yet on a loaded machine.
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.cloud->Count("config") >= 2 &&
+           !a.logger->Find(LogLevel::kWarn, "retry printed job acknowledgement").empty();
+  }));
   ASSERT_TRUE(a.Stop());
 
   const auto snap = a.engine->Snapshot();

@@ -232,6 +232,9 @@ TEST(EngineAckRetry, RefusedCompleteIsRetriedEveryFiveSecondsWithoutReprinting) 
   clock.Advance(2s);
   ASSERT_TRUE(WaitUntil([&] { return a.logger->Find(LogLevel::kError, "process print job").size() == 1; }));
   EXPECT_EQ(a.store->Disk().Entry(71)->state, "printed_pending_ack");
+  // The retry leaves a job alone while its worker still holds it, a moment after the worker
+  // logged its failure.
+  ASSERT_TRUE(WaitUntil([&] { return !Peer::active(*a.engine, 71); }));
 
   for (int retry = 1; retry <= 3; ++retry) {
     clock.Advance(retry == 1 ? 3s : 5s);  // ticks at 5, 10, 15 s

@@ -5,6 +5,11 @@
 // Like the real clocks it has two readings: Advance moves the wall clock and the steady
 // one together; Set steps the wall clock alone, as time sync does, and tickers, timers,
 // sleeps and Steady() do not notice.
+//
+// A ticker keeps at most one tick, so a test that advances again before the code under
+// test has taken the last one folds two ticks into one, which a loaded machine does at
+// random. WaitTaken is the test's way to advance only once every tick that fell due has
+// been taken.
 #pragma once
 
 #include <algorithm>
@@ -105,6 +110,19 @@ class FakeClock final : public Clock {
     cv_.notify_all();
   }
 
+  // Waits, for up to `limit` of real time, until no tick that fell due is left untaken (each
+  // was taken, or its ticker stopped). False when the limit passed first.
+  bool WaitTaken(std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const auto& weak : entries_) {
+        auto e = weak.lock();
+        if (e && e->pending) return false;
+      }
+      return true;
+    });
+  }
+
   // Number of threads blocked in Sleep right now.
   int Sleepers() const {
     std::lock_guard lock(mu_);
@@ -127,15 +145,22 @@ class FakeClock final : public Clock {
         : clock_(clock), entry_(std::move(entry)) {}
     ~FakeTicker() override { Stop(); }
     bool TryTake() override {
-      std::lock_guard lock(clock_->mu_);
-      const bool had = entry_->pending;
-      entry_->pending = false;
+      bool had;
+      {
+        std::lock_guard lock(clock_->mu_);
+        had = entry_->pending;
+        entry_->pending = false;
+      }
+      if (had) clock_->cv_.notify_all();
       return had;
     }
     void Stop() override {
-      std::lock_guard lock(clock_->mu_);
-      entry_->stopped = true;
-      entry_->pending = false;
+      {
+        std::lock_guard lock(clock_->mu_);
+        entry_->stopped = true;
+        entry_->pending = false;
+      }
+      clock_->cv_.notify_all();
     }
 
    private:
@@ -156,7 +181,7 @@ class FakeClock final : public Clock {
   }
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   Time now_;
   // An arbitrary start far from the epoch, so that no reading is mistaken for "unset".
   SteadyClock::time_point steady_{std::chrono::hours(1000)};

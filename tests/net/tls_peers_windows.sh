@@ -90,7 +90,7 @@ print("ACCEPT 127.0.0.1:%d" % server.server_address[1], flush=True)
 server.serve_forever()
 PY
   pids+=($!)
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     port="$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1.log")"
     [ -n "$port" ] && { echo "$port"; return; }
     sleep 0.1

@@ -81,7 +81,7 @@ sc_query | grep -q 'SERVICE_NAME: CalverinPrintAgent' || fail "sc query does not
 # StartServices waits for the service: a finished installation has it running.
 service_running || fail "the installed service is not running: $(sc_query)"
 find_shortcut
-[ -n "$shortcut" ] && [ -f "$shortcut" ] || fail "no Start-menu shortcut at ${shortcut:-(the log names no ProgramMenuFolder)}"
+{ [ -n "$shortcut" ] && [ -f "$shortcut" ]; } || fail "no Start-menu shortcut at ${shortcut:-(the log names no ProgramMenuFolder)}"
 # Not advertised: the link leads to the program itself (an advertised one to the feature),
 # with the product's icon.
 strings -a -el "$shortcut" | grep -qx 'calverin-print-agent.exe' || fail "the shortcut does not lead to the program"

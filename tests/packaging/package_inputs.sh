@@ -8,6 +8,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 for tool in wixl osslsigncode openssl; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)"; exit 77; }
 done
+# Setting the machine up is not the test's job.
+export CALVERIN_SKIP_SETUP=1
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -21,11 +21,11 @@ sc_query | grep -q 'SERVICE_NAME: CalverinPrintAgent' || fail "the service is no
 status=0
 qfailure="$("$wine" sc.exe qfailure CalverinPrintAgent 2>&1 | tr -d '\r')" || status=$?
 echo "== sc qfailure CalverinPrintAgent (exit $status)"
-[ -z "$qfailure" ] || sed 's/^/   /' <<<"$qfailure"
+[ -z "$qfailure" ] || printf '   %s\n' "${qfailure//$'\n'/$'\n'   }"
 status=0
 held="$("$wine" "$view" failure-actions CalverinPrintAgent 2>&1 | tr -d '\r')" || status=$?
 echo "== QueryServiceConfig2W (exit $status)"
-sed 's/^/   /' <<<"$held"
+printf '   %s\n' "${held//$'\n'/$'\n'   }"
 if [ "$status" = 0 ]; then
   grep -Eq 'RESET_PERIOD.*: 86400$' <<<"$held" || fail "the failure count is not reset after a day"
   [ "$(grep -Eo '(RESTART|NONE|REBOOT|RUN PROCESS) +-- Delay = [0-9]+' <<<"$held" | tr -s ' ' | tr '\n' ',')" = \

@@ -25,7 +25,8 @@ for tool in "$sim" "$sign_tool"; do
 done
 
 sim_pid=""
-at_exit '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null'
+stop_sim() { [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null; }
+at_exit stop_sim
 
 # --- the packages: the release, the next version, the next version by another signer, and
 # --- a next version whose service cannot start ------------------------------------------------
@@ -92,7 +93,7 @@ run_updater "$stranger_msi"
 [ "$(installed_version)" = "$release" ] || fail "the refused package changed the installation: $(installed_version)"
 echo "== an unsigned package is refused"
 run_updater "$work/unsigned.msi"
-[ "$status" = 1 ] && [ "$said" = "installer Authenticode signature is not valid" ] || fail "the updater exited with $status: $said"
+{ [ "$status" = 1 ] && [ "$said" = "installer Authenticode signature is not valid" ]; } || fail "the updater exited with $status: $said"
 [ "$(installed_version)" = "$release" ] || fail "the refused package changed the installation: $(installed_version)"
 
 echo "== the update road: signed manifest, update host, the desktop's downloads, the updater"

@@ -12,6 +12,8 @@ for tool in wixl osslsigncode; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)"; exit 77; }
 done
 
+# The packages are built from the tree as it is; setting the machine up is not the test's job.
+export CALVERIN_SKIP_SETUP=1
 work="$(mktemp -d)"
 export WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml=${dll_overrides:+;$dll_overrides}" WINEDEBUG=-all
 exit_commands=()
@@ -27,7 +29,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 # The release is the Windows build's version; the next one counts its last number up.
-release="$(sed -n 's/^CALVERIN_VERSION:[A-Z]*=//p' "$here/build/windows/CMakeCache.txt" 2>/dev/null)"
+release="$(sed -n 's/^CALVERIN_VERSION:[A-Z]*=//p' "$here/build/windows/CMakeCache.txt" 2>/dev/null || true)"
 release="${release:-$(sed -n 's/^set(CALVERIN_VERSION "\([^"]*\)".*/\1/p' "$here/CMakeLists.txt")}"
 next="${release%.*}.$(( ${release##*.} + 1 ))"
 

@@ -16,6 +16,8 @@ inline constexpr std::string_view kMappingsUnreadable = "Unable to read local US
 inline constexpr std::string_view kCloudUnavailable = "Calverin cloud is temporarily unavailable.";
 inline constexpr std::string_view kClaimFailed = "Unable to receive print jobs.";
 inline constexpr std::string_view kJournalUnreadable = "Unable to read the durable print task journal.";
+inline constexpr std::string_view kCredentialsRefused =
+    "Calverin cloud no longer accepts this computer. It was disconnected in the back office; pair it again to resume printing.";
 
 // Failure reports to the cloud.
 inline constexpr std::string_view kRestartedBeforePrinting =

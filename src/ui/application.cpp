@@ -93,10 +93,12 @@ void Application::start() {
   });
   actions_->SetUpdateCheck(updates_->Check());
   updates_->StartSchedule();
+  notices_.emplace(SystemClock());
   state_.SetOnChange([this] {
     ui_->Post([this] {
       RefreshContent();
       ConfigureTray();
+      Notify();
     });
   });
 
@@ -152,6 +154,13 @@ void Application::ConfigureTray() {
   if (menu == trayShown_) return;  // the same icon and texts: nothing to redo
   desk_->Configure(menu);
   trayShown_ = std::move(menu);
+}
+
+void Application::Notify() {
+  if (quitting_ || !notices_) return;
+  for (const auto& notice : notices_->Update(state_.CurrentSnapshot(), state_.Translator())) {
+    ui_->Notify(notice.title, notice.message);
+  }
 }
 
 void Application::ShowWindow() {

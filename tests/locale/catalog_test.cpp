@@ -33,9 +33,19 @@ const Keys kEnglishKeys = {
     "service_disconnected", "cloud_unavailable", "pair_failed", "print_failed",
     "update_failed", "no_usb", "select_queue", "save_mapping"};
 
+// Keys beyond the 54 of the original catalog: the causes, fixes and confirmations the window
+// shows. Every catalog has each of them.
+const Keys kAddedKeys = {"unknown", "not_paired_cause", "cloud_offline", "credentials_refused", "pair_again", "tray_state_normal", "tray_state_printing", "tray_state_warning", "tray_state_error", "tray_state_disconnected", "tasks_not_listed", "service_not_running", "test_print_sent", "details", "printer_not_mapped", "printer_refused", "printer_offline", "printer_address_invalid", "printer_queue_missing", "printer_queue_paused", "spooler_stopped", "printer_paper_out", "printer_paper_low", "printer_cover_open", "printer_interrupted", "printer_problem", "printer_not_checked", "queue_mapped", "unpair_refused", "notice_service", "notice_cloud", "notice_printer", "notice_uncertain", "uncertain_detail", "diagnostics_saved", "zip_files"};
+
+Keys With(Keys keys, const Keys& more) {
+  keys.insert(more.begin(), more.end());
+  return keys;
+}
+
 TEST(CatalogTest, KeySetsAreExactlyTheListedOnes) {
   ASSERT_EQ(kEnglishKeys.size(), 54u);
-  EXPECT_EQ(KeysOf(English()), kEnglishKeys);
+  ASSERT_EQ(kAddedKeys.size(), 36u);
+  EXPECT_EQ(KeysOf(English()), With(kEnglishKeys, kAddedKeys));
 
   const struct {
     std::string code;
@@ -55,8 +65,8 @@ TEST(CatalogTest, KeySetsAreExactlyTheListedOnes) {
     SCOPED_TRACE(c.code);
     const Texts* texts = Catalog(c.code);
     ASSERT_NE(texts, nullptr);
-    EXPECT_EQ(texts->size(), c.size);
-    EXPECT_EQ(KeysOf(*texts), Without(kEnglishKeys, c.missing));
+    EXPECT_EQ(texts->size(), c.size + kAddedKeys.size());
+    EXPECT_EQ(KeysOf(*texts), With(Without(kEnglishKeys, c.missing), kAddedKeys));
   }
   EXPECT_EQ(Catalog("en"), nullptr);
   EXPECT_EQ(Catalog("de"), nullptr);

@@ -13,6 +13,7 @@
 #include "ui/single_instance.h"
 #include "ui/startup_error.h"
 #include "ui/tray.h"
+#include "ui/widgets.h"
 #include "update/checker.h"
 #include "update/paths.h"
 
@@ -131,6 +132,16 @@ void Application::stopTasks() {
   if (ui_) ui_->Close();
   background_.Stop();
   if (poller_.joinable()) poller_.join();
+}
+
+int Application::FilterEvent(wxEvent& event) {
+  const wxEventType type = event.GetEventType();
+  if (type == wxEVT_KEY_DOWN) {
+    FlatButton::NoteKeyboard(true);
+  } else if (type == wxEVT_LEFT_DOWN || type == wxEVT_RIGHT_DOWN) {
+    FlatButton::NoteKeyboard(false);
+  }
+  return Event_Skip;
 }
 
 bool Application::OnExceptionInMainLoop() {

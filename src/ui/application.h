@@ -48,6 +48,7 @@ class Application : public wxApp {
   bool OnInit() override;
   int OnExit() override;
   bool OnExceptionInMainLoop() override;
+  int FilterEvent(wxEvent& event) override;
   void OnUnhandledException() override;
 
   desktop::AppState& state() { return state_; }

@@ -81,6 +81,15 @@ class MappingDialogWindow : public wxDialog {
     column->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, pad);
     SetSizerAndFit(column);
     SetEscapeId(wxID_CANCEL);
+    // Enter saves, as in the system's own dialogs, unless a select box is open and takes it.
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+      const int key = event.GetKeyCode();
+      if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && event.GetModifiers() == wxMOD_NONE) {
+        EndModal(wxID_OK);
+        return;
+      }
+      event.Skip();
+    });
     CentreOnParent();
   }
 

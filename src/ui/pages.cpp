@@ -135,8 +135,12 @@ wxWindow* PrintersView(wxWindow* parent, const desktop::PrintersPage& page, int 
     if (!printer.problem.details.empty()) {
       cause->Add(MakeLabel(card, {printer.problem.details, Emphasis::kSubdued}, messageWidth), 0, wxTOP, gap);
     }
-    if (narrow) {
-      card->content()->Add(cause, 0, wxEXPAND | wxTOP, cause->IsEmpty() ? 0 : pad);
+    // (A sizer without items takes no room: a ready printer's row stretches a spacer.)
+    if (cause->IsEmpty()) {
+      delete cause;
+      if (!narrow) card->content()->AddStretchSpacer();
+    } else if (narrow) {
+      card->content()->Add(cause, 0, wxEXPAND | wxTOP, pad);
     } else {
       card->content()->Add(cause, 1, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, pad);
     }

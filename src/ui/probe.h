@@ -16,7 +16,8 @@ namespace calverin::ui {
 
 // A control of the window by name ("nav.printers", "pair.code", "pair.button", ...) and its
 // place in the main window, relative to the window's own origin: that stays true when a
-// window manager moves the window after it was reported.
+// window manager moves the window after it was reported. The first, "window", is the
+// window's own client area.
 using NamedRects = std::vector<std::pair<std::string, wxRect>>;
 
 class Probe {

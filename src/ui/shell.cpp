@@ -263,7 +263,7 @@ void MainFrame::reportShown() {
   if (probe == nullptr) return;
   // Report once the new page has its final place on the screen.
   CallAfter([this, probe] {
-    NamedRects rects;
+    NamedRects rects{{"window", wxRect(wxPoint(0, 0), GetClientSize())}};
     for (const auto& [name, window] : named_) {
       const wxRect screen = window->GetScreenRect();
       rects.emplace_back(name, wxRect(ScreenToClient(screen.GetPosition()), screen.GetSize()));

@@ -49,6 +49,12 @@ void Card::onPaint(wxPaintEvent&) {
 
 // ---- FlatButton
 
+namespace {
+bool keyboardInUse = true;  // UI thread only
+}  // namespace
+
+void FlatButton::NoteKeyboard(bool keyboard) { keyboardInUse = keyboard; }
+
 FlatButton::FlatButton(wxWindow* parent, const std::string& label, desktop::Icon icon, ButtonStyle style, bool leading)
     : wxControl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxWANTS_CHARS),
       text_(Wx(label)),
@@ -179,7 +185,7 @@ void FlatButton::onPaint(wxPaintEvent&) {
   // Focused, the button is ringed in the foreground colour with a gap of the surface
   // between ring and fill: the ring stands out on the blue and red fills as on the light
   // ones (16:1 on white), where a darker shade of the fill did not.
-  const bool ringed = focused && enabled;
+  const bool ringed = focused && enabled && keyboardInUse;
   const double ring = ringed ? FromDIP(2) : 0;
   const double inset = ringed ? ring + FromDIP(2) : 0;
   if (filled) {

@@ -52,6 +52,10 @@ class FlatButton : public wxControl {
   bool AcceptsFocus() const override { return IsEnabled(); }
   bool Enable(bool enable = true) override;
 
+  // Whether the operator works the window with the keyboard (a key pressed since the last
+  // mouse button): the focus ring shows only then, as on the system's own buttons.
+  static void NoteKeyboard(bool keyboard);
+
  protected:
   wxSize DoGetBestClientSize() const override;
 

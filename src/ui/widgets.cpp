@@ -50,7 +50,7 @@ void Card::onPaint(wxPaintEvent&) {
 // ---- FlatButton
 
 namespace {
-bool keyboardInUse = true;  // UI thread only
+bool keyboardInUse = false;  // UI thread only; the first key press sets it
 }  // namespace
 
 void FlatButton::NoteKeyboard(bool keyboard) { keyboardInUse = keyboard; }

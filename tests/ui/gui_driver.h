@@ -194,8 +194,8 @@ inline std::string AwaitLine(const fs::path& log, const std::string& prefix, siz
 // shows the printers page with the cloud's printer, and the mapping step, which has nothing to
 // map for a network printer, says so in an information dialog; no error dialog comes.
 inline void PairThroughThePairingPage(TestDisplay& display, const fs::path& guiLog, SimAdmin& admin,
-                                      uint64_t printerID) {
-  const std::string pairing = AwaitLine(guiLog, "shown pairing ");
+                                      uint64_t printerID, size_t after = 0) {
+  const std::string pairing = AwaitLine(guiLog, "shown pairing ", after);
   ASSERT_FALSE(pairing.empty());
   const auto entry = Centre(pairing, "pair.code");
   const auto button = Centre(pairing, "pair.button");

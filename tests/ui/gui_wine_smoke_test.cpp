@@ -3,7 +3,7 @@
 // the cloud simulator and the virtual printer are the Linux ones (wine_fixture.h). On an
 // Xvfb display of its own with a window manager, the program starts on the pairing page,
 // pairs through that page with real keyboard and mouse input, and shows the printers page
-// with the cloud's printer.
+// with the cloud's printer; unpaired from the terminal, it pairs again in the same process.
 //
 // Windows always has a notification area, so closing the window only hides it there; a
 // second start of the program then brings the window back (over DDE) and ends.
@@ -66,6 +66,15 @@ TEST_F(GuiWineSmoke, PairsThroughThePairingPageShowsThePrintersAndASecondStartSh
   ASSERT_FALSE(HasFatalFailure());
   const CtlResult snapshot = Ctl({"snapshot"});
   EXPECT_EQ(snapshot.json["snapshot"]["paired"], true) << snapshot.out;
+
+  // Unpaired from the terminal, the same program pairs again through its page.
+  display_.Xdotool({"key", "Return"});
+  const size_t beforeUnpair = Lines(gui_.log()).size();
+  ASSERT_EQ(Ctl({"unpair"}).exitStatus, 0);
+  ASSERT_FALSE(AwaitLine(gui_.log(), "shown pairing ", beforeUnpair).empty());
+  PairThroughThePairingPage(display_, gui_.log(), *admin_, kPrinterID, beforeUnpair);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(Ctl({"snapshot"}).json["snapshot"]["paired"], true);
 
   // Closing hides the window into the notification area; the program keeps running.
   display_.Xdotool({"key", "Return"});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <wx/gdicmn.h>
+#include <wx/window.h>
 
 namespace calverin::ui {
 
@@ -26,6 +27,9 @@ class Probe {
   // The window shows `view` ("pairing", "overview", "printers", "tasks", "settings"), laid
   // out, with these controls.
   virtual void Shown(std::string_view view, const NamedRects& controls) = 0;
+  // The same controls as windows, for a probe that reads what assistive technology reads of
+  // them; called after Shown.
+  virtual void Controls(const std::vector<std::pair<std::string, wxWindow*>>&) {}
   // A dialog ("error", "info", "confirm", "mapping", "save") is about to show.
   virtual void Dialog(std::string_view kind, std::string_view text) = 0;
 };

@@ -269,6 +269,7 @@ void MainFrame::reportShown() {
       rects.emplace_back(name, wxRect(ScreenToClient(screen.GetPosition()), screen.GetSize()));
     }
     probe->Shown(view_, rects);
+    probe->Controls(named_);
   });
 }
 

@@ -62,6 +62,16 @@ class GuiWineSmoke : public WineFixture {
 TEST_F(GuiWineSmoke, PairsThroughThePairingPageShowsThePrintersAndASecondStartShowsTheWindow) {
   gui_ = StartProgram("gui.log");
 
+  // What a screen reader hears of the sidebar's buttons and Pair (Microsoft Active
+  // Accessibility, through Wine's oleacc): push buttons (ROLE_SYSTEM_PUSHBUTTON, 43) with their
+  // names.
+  ASSERT_FALSE(AwaitLine(gui_.log(), "shown pairing ").empty());
+  for (const auto& [control, name] : {std::pair{"nav.overview", "Overview"}, {"nav.settings", "Settings"},
+                                      {"pair.button", "Pair"}}) {
+    EXPECT_EQ(AwaitLine(gui_.log(), fmt::format("accessible {} ", control)),
+              fmt::format("accessible {} 43 {}", control, name));
+  }
+
   PairThroughThePairingPage(display_, gui_.log(), *admin_, kPrinterID);
   ASSERT_FALSE(HasFatalFailure());
   const CtlResult snapshot = Ctl({"snapshot"});

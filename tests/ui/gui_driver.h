@@ -130,13 +130,18 @@ class TestDisplay {
     Xdotool({"type", "--delay", "20", text});
   }
 
-  // Runs a program on the display, waits for it and gives its output (empty after a failure).
-  std::string Output(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 60s) {
+  // Runs a program on the display, waits for it and gives its output; nothing when it failed.
+  std::optional<std::string> TryOutput(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 60s) {
     const fs::path log = dir_ / fmt::format("output-{}.log", ++outputs_);
     Child tool(argv, log, env_);
-    const auto status = tool.Wait(limit);
-    EXPECT_EQ(status, 0) << argv[0] << ": " << ReadFile(log);
-    return status == 0 ? ReadFile(log) : std::string();
+    if (tool.Wait(limit) != 0) return std::nullopt;
+    return ReadFile(log);
+  }
+  // The same, for a program that must succeed (empty output after a failure).
+  std::string Output(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 60s) {
+    auto out = TryOutput(argv, limit);
+    EXPECT_TRUE(out.has_value()) << argv[0] << " failed";
+    return out.value_or("");
   }
 
   // A picture of a part of the main window from the screen (`part` in the window, as the

@@ -101,6 +101,48 @@ TEST_F(GuiWineSmoke, PairsThroughThePairingPageShowsThePrintersAndASecondStartSh
   EXPECT_EQ(gui_.Wait(1s), std::nullopt);
 }
 
+// Where no XEmbed tray host runs, Wine shows its own "Wine System Tray" window: the icon is
+// there, and a right click on it opens the menu with the state's status entry.
+TEST_F(GuiWineSmoke, TheTrayIconOpensItsMenuInWinesOwnTrayWindow) {
+  gui_ = StartProgram("gui.log");
+  ASSERT_FALSE(AwaitLine(gui_.log(), "shown pairing ").empty());
+  ASSERT_TRUE(Eventually([&] { return display_.TryOutput({"/usr/bin/xdotool", "search", "--name", "^Wine System Tray$"}).has_value(); }, 30s));
+  // Out of the tray window's way.
+  display_.Xdotool({"search", "--onlyvisible", "--name", TestDisplay::kWindowTitle, "windowmove", "%1", "400", "300"});
+  display_.Xdotool({"search", "--name", "^Wine System Tray$", "windowraise", "%1", "mousemove", "--window", "%1", "10",
+                    "10", "click", "3"});
+  EXPECT_EQ(AwaitLine(gui_.log(), "dialog tray "),
+            "dialog tray This computer is not paired with Calverin, so nothing prints here. Open the window to pair it.");
+  display_.Xdotool({"key", "Escape"});
+}
+
+// With an XEmbed tray host on the display, Wine 8 docks the icon into it, but draws nothing
+// there and passes it no clicks: a blank slot without a menu. A plain Win32 program's stock
+// icon fares the same, so this is Wine's embedding, not the program; the test above shows the
+// same icon, tooltip and menu working in Wine's own tray window. This test says so by
+// skipping until a Wine passes the click on.
+TEST_F(GuiWineSmoke, InAnXEmbedTrayHostTheIconOpensItsMenu) {
+  if (!fs::exists("/usr/bin/trayer")) GTEST_SKIP() << "trayer is not installed (scripts/setup installs it)";
+  Child host({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
+             dir_.path() / "trayer.log", env_);
+  ASSERT_TRUE(Eventually([&] { return display_.TryOutput({"/usr/bin/xdotool", "search", "--classname", "^panel$"}).has_value(); }, 30s));
+  gui_ = StartProgram("gui.log");
+  ASSERT_FALSE(AwaitLine(gui_.log(), "shown pairing ").empty());
+  // The docked icon: the host's last slot, at the right.
+  std::string id = display_.Output({"/usr/bin/xdotool", "search", "--classname", "^panel$"});
+  id = id.substr(0, id.find('\n'));
+  bool opened = false;
+  for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+    display_.Xdotool({"mousemove", "--window", id, "10", "14", "click", "3"});
+    opened = Eventually([&] { return FindLine(gui_.log(), "dialog tray ").has_value(); }, 2s);
+  }
+  host.Stop(10s);
+  if (!opened) {
+    GTEST_SKIP() << "Wine's XEmbed tray icon in this host draws nothing and gets no clicks (a plain Win32 icon "
+                    "too); the program's icon and menu work in Wine's own tray window";
+  }
+}
+
 }  // namespace
 }  // namespace calverin::e2e
 

@@ -12,6 +12,7 @@
 #include "ui/shell.h"
 #include "ui/single_instance.h"
 #include "ui/startup_error.h"
+#include "ui/toolkit.h"
 #include "ui/tray.h"
 #include "ui/widgets.h"
 #include "update/checker.h"
@@ -116,7 +117,10 @@ void Application::start() {
     }
   });
   RefreshShell();
-  if (wxTaskBarIcon::IsAvailable()) desk_ = new TrayIcon(*this);
+  if (wxTaskBarIcon::IsAvailable()) {
+    desk_ = new TrayIcon(*this);
+    NotifyFromTray(desk_);
+  }
   ConfigureTray();
   poller_ = std::jthread([this, ctx = background_.context()] { desktop::Poller(client_, state_).Run(ctx); });
   window_->Show();
@@ -191,6 +195,7 @@ void Application::Quit() {
   quitting_ = true;
   stopTasks();
   if (desk_ != nullptr) {
+    NotifyFromTray(nullptr);
     desk_->RemoveIcon();
     desk_->Destroy();
     desk_ = nullptr;

@@ -240,6 +240,12 @@ TEST_F(GuiSmoke, PairingAgainKeepsAUsbMapping) {
   ASSERT_EQ(Ctl({"detect"}).exitStatus, 0);
   EXPECT_EQ(Ctl({"snapshot"}).json["snapshot"]["usb_mappings"], mapped);
   EXPECT_EQ(FindLine(gui_.log(), "dialog error", before), std::nullopt);
+
+  // The service stops: the desktop is told once.
+  const size_t running = Lines(gui_.log()).size();
+  service_.Stop(30s);
+  EXPECT_EQ(AwaitLine(gui_.log(), "dialog notify ", running),
+            "dialog notify Printing service stopped: The Windows printing service is not responding.");
 }
 
 }  // namespace

@@ -102,17 +102,24 @@ TEST_F(GuiWineSmoke, PairsThroughThePairingPageShowsThePrintersAndASecondStartSh
 }
 
 // Where no XEmbed tray host runs, Wine shows its own "Wine System Tray" window: the icon is
-// there, and a right click on it opens the menu with the state's status entry.
+// there, tells of the service's stop in a balloon, and a right click on it opens the menu
+// with the state's status entry.
 TEST_F(GuiWineSmoke, TheTrayIconOpensItsMenuInWinesOwnTrayWindow) {
   gui_ = StartProgram("gui.log");
   ASSERT_FALSE(AwaitLine(gui_.log(), "shown pairing ").empty());
   ASSERT_TRUE(Eventually([&] { return display_.TryOutput({"/usr/bin/xdotool", "search", "--name", "^Wine System Tray$"}).has_value(); }, 30s));
+
+  // The service stops: a balloon from the tray icon says so, and the menu's status entry.
+  const size_t running = Lines(gui_.log()).size();
+  service_.Kill();
+  EXPECT_EQ(AwaitLine(gui_.log(), "dialog notify ", running),
+            "dialog notify Printing service stopped: The Windows printing service is not responding.");
+
   // Out of the tray window's way.
   display_.Xdotool({"search", "--onlyvisible", "--name", TestDisplay::kWindowTitle, "windowmove", "%1", "400", "300"});
   display_.Xdotool({"search", "--name", "^Wine System Tray$", "windowraise", "%1", "mousemove", "--window", "%1", "10",
                     "10", "click", "3"});
-  EXPECT_EQ(AwaitLine(gui_.log(), "dialog tray "),
-            "dialog tray This computer is not paired with Calverin, so nothing prints here. Open the window to pair it.");
+  EXPECT_EQ(AwaitLine(gui_.log(), "dialog tray ", running), "dialog tray The Windows printing service is not responding.");
   display_.Xdotool({"key", "Escape"});
 }
 

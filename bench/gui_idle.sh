@@ -18,6 +18,15 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo -E bash "$0" "$@"
 fi
 
+# The simulator's fixed port and the machine key in /etc/calverin are made this run's own in
+# private network and mount namespaces.
+if [ -z "${CALVERIN_BENCH_ISOLATED:-}" ]; then
+  mkdir -p /etc/calverin
+  exec env CALVERIN_BENCH_ISOLATED=1 unshare --net --mount --propagation private bash "$0" "$@"
+fi
+ip link set lo up
+mount -t tmpfs -o mode=0700 tmpfs /etc/calverin
+
 window="${1:-60}"
 sim_port=18643
 pipe='\\.\pipe\CalverinPrintAgentIdleBench'
@@ -31,7 +40,7 @@ chmod 700 "$out/home/run"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCALVERIN_API_BASE_URL="https://127.0.0.1:$sim_port/v2" -DCALVERIN_EXTRA_CA_FILE="$ca" >"$out/cmake.log" 2>&1
-cmake --build "$build" -j "$(nproc)" --target calverin_service calverin_gui calverin-print-agent-ctl \
+cmake --build "$build" -j "${CALVERIN_BUILD_JOBS:-$(nproc)}" --target calverin_service calverin_gui calverin-print-agent-ctl \
   calverin-escpos-printer calverin-cloud-sim >"$out/build.log"
 
 pids=()

@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kMaxErrorBytes = 500;
 
-Error MakeAPIError(long status, std::string_view body) {
+Error MakeAPIError(long status, std::string_view body, bool withCredentials) {
   auto detail = std::make_shared<APIError>();
   detail->Status = static_cast<int>(status);
   // The body explains the failure when it is the platform's JSON error; anything else (an
@@ -27,6 +27,11 @@ Error MakeAPIError(long status, std::string_view body) {
     (void)json::Read(*value, "request_id", "APIError.request_id", detail->RequestID);
   }
   std::string text = detail->Text();
+  // Refused credentials are the one answer the engine acts on by itself (it shows that the
+  // agent must be paired again); a refused pairing code is only a failed pairing.
+  if (withCredentials && (status == 401 || status == 403)) {
+    return Error::WithDetail(std::move(text), std::move(detail), engine::ErrCredentialsRefused());
+  }
   return Error::WithDetail(std::move(text), std::move(detail));
 }
 
@@ -203,7 +208,7 @@ Status Client::doRequest(const Context& ctx, std::string_view method, std::strin
 
   ASSIGN_OR_RETURN(net::Response response, impl_->https->Do(ctx, request));
   if (response.status < 200 || response.status > 299) {
-    return Err(MakeAPIError(response.status, response.body));
+    return Err(MakeAPIError(response.status, response.body, creds.agentID != 0));
   }
   if (!decode || response.status == 204) return OkStatus();
   auto value = json::Decode(response.body);

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
 #include "desktop/background.h"
+#include "desktop/pages.h"
 #include "desktop/save_diagnostics.h"
 #include "desktop/state.h"
 #include "desktop/ui.h"
@@ -34,9 +36,17 @@ inline constexpr seconds kListQueuesDeadline{10};
 inline constexpr seconds kSaveMappingsDeadline{20};
 inline constexpr seconds kUnpairDeadline{10};
 
-// Printers that are mapped to local print queues: connection types "usb", "windows" and
-// "windows_usb" in any letter case.
-bool IsUsbPrinter(const model::PrinterRuntime& printer);
+// The mappings to save once the operator confirmed `choices` in the mapping dialog opened
+// on `current`: the current ones with each changed printer's queue replaced or added,
+// stamped `stamp`; the others as they were. Nothing when no choice differs from its
+// printer's current queue, so a dialog confirmed as it opened never touches what is saved.
+// (The service replaces its whole table with what it is sent.)
+std::optional<std::vector<model::USBMapping>> MappingsToSave(const std::vector<model::USBMapping>& current,
+                                                             const std::vector<QueueChoice>& choices,
+                                                             const std::string& stamp);
+
+// The diagnostics archive's suggested file name for a local time.
+std::string DiagnosticsFileName(Time now);
 
 // The "file" URL of a local folder: backslashes become forward slashes, characters outside
 // a URL path are percent-encoded ("file:///C:/ProgramData/Calverin/PrintAgent/logs").
@@ -61,6 +71,9 @@ class Actions {
 
   // `code` has passed validation and lost its surrounding white space.
   void Pair(std::string code);
+  // The cloud refused this PC's credentials: clears the local pairing (the service keeps it
+  // while a job may be on paper) so that the pairing page shows.
+  void PairAgain();
   void DetectPrinters();
   void TestPrint(uint64_t printerID);
   // The mapping dialog for the USB printers of the current snapshot; the queue list is
@@ -83,6 +96,11 @@ class Actions {
   void request(ipc::Request request, std::chrono::seconds deadline,
                std::function<std::string(const Error&)> failureText, std::function<void()> succeeded = {});
   void postError(std::string text);
+  // The error dialog's text of the service's own error (the sentence for the ones the
+  // operator can act on).
+  std::function<std::string(const Error&)> serviceText();
+  // The error dialog's text for a request that failed without the service's refusal.
+  std::string unreachable(const Error& err) const;
 
   Deps d_;
   UpdateCheck updateCheck_;

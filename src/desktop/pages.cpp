@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/time.h"
+#include "desktop/tray.h"
 
 namespace calverin::desktop {
 namespace {
@@ -16,6 +17,14 @@ bool HasContent(std::string_view text) { return text.find_first_not_of(kSpace) !
 Label StatusLabel(bool online, const locale::Translator& t) {
   return online ? Label{t.T("online"), Emphasis::kSuccess} : Label{t.T("offline"), Emphasis::kError};
 }
+
+Alert Note(AlertKind kind, std::string message, std::string details = {}) {
+  return Alert{.kind = kind, .message = std::move(message), .details = std::move(details),
+               .action = AlertAction::kNone, .actionText = {}};
+}
+
+// What the service last said is no longer known while it does not answer.
+Label Unknown(const locale::Translator& t) { return Label{t.T("unknown"), Emphasis::kSubdued}; }
 
 }  // namespace
 
@@ -39,6 +48,21 @@ uint32_t AlertAccent(AlertKind kind) {
 }
 
 bool IsOnline(const model::PrinterRuntime& printer) { return printer.status == "online"; }
+
+bool IsUsbPrinter(const model::PrinterRuntime& printer) {
+  std::string type = printer.connectionType;
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return type == "usb" || type == "windows" || type == "windows_usb";
+}
+
+std::string MappedQueue(const model::ServiceSnapshot& s, uint64_t printerID) {
+  for (const auto& mapping : s.usbMappings) {
+    if (mapping.printerID == printerID) return mapping.queueName;
+  }
+  return {};
+}
 
 Shell ShellModel(Page current, const locale::Translator& t, std::string_view appVersion) {
   Shell shell{.appName = t.T("app_name"), .version = fmt::format("v{}", appVersion), .nav = {}};
@@ -68,14 +92,34 @@ OverviewPage OverviewModel(const model::ServiceSnapshot& s, const locale::Transl
       StatusCard{t.T("printer_chain"), StatusLabel(!s.printers.empty() && online == s.printers.size(), t),
                  fmt::format("{} / {}", online, s.printers.size())},
   };
-  if (!s.lastError.empty()) page.alerts.push_back({AlertKind::kError, s.lastError});
-  for (const auto& printer : s.printers) {
+  if (!s.serviceOnline) {
+    page.cards[0].status = Unknown(t);
+    page.cards[2].status = Unknown(t);
+    page.cards[2].detail.clear();
+  }
+  if (s.credentialsRefused) {
+    // The service's sentence, in the operator's language, with the way out.
+    page.alerts.push_back({.kind = AlertKind::kError, .message = t.T("credentials_refused"), .details = {},
+                           .action = AlertAction::kPairAgain, .actionText = t.T("pair_again")});
+  } else if (!s.lastError.empty()) {
+    page.alerts.push_back(Note(AlertKind::kError, s.lastError));
+  }
+  // The printers' last states are not shown as if they were current.
+  for (const auto& printer : s.serviceOnline ? s.printers : std::vector<model::PrinterRuntime>{}) {
     // An online printer with a message is one that prints but warns (paper nearly out).
     if (IsOnline(printer) && !HasContent(printer.errorMessage)) continue;
-    const std::string reason = HasContent(printer.errorMessage) ? printer.errorMessage : t.T("printer_error");
-    page.alerts.push_back({AlertKind::kWarning, fmt::format("{}: {}", printer.name, reason)});
+    const Problem problem = HasContent(printer.errorMessage) ? DescribePrinter(printer, t)
+                                                             : Problem{t.T("printer_error"), {}};
+    page.alerts.push_back(Note(AlertKind::kWarning, fmt::format("{}: {}", printer.name, problem.sentence), problem.details));
   }
-  if (page.alerts.empty()) page.alerts.push_back({AlertKind::kSuccess, t.T("online")});
+  if (page.alerts.empty()) {
+    const Readiness readiness = Assess(s, t);
+    if (readiness.state == TrayState::kNormal || readiness.state == TrayState::kPrinting) {
+      page.alerts.push_back(Note(AlertKind::kSuccess, t.T("online")));
+    } else {
+      page.alerts.push_back(Note(AlertKind::kWarning, readiness.cause));
+    }
+  }
   return page;
 }
 
@@ -84,17 +128,27 @@ PrintersPage PrintersModel(const model::ServiceSnapshot& s, const locale::Transl
                     .printers = {}, .empty = std::nullopt};
   for (const auto& printer : s.printers) {
     const bool online = IsOnline(printer);
-    page.printers.push_back(PrinterCard{
+    PrinterCard card{
         .printerID = printer.printerID,
         .name = printer.name,
         .connectionType = printer.connectionType,
+        .queue = {},
         .status = online ? Label{t.T("printer_ready"), Emphasis::kSuccess}
                          : Label{t.T("printer_error"), Emphasis::kError},
-        .errorMessage = printer.errorMessage,
+        .problem = DescribePrinter(printer, t),
         .testText = t.T("test_print"),
-    });
+    };
+    if (IsUsbPrinter(printer)) {
+      const std::string queue = MappedQueue(s, printer.printerID);
+      if (!queue.empty()) card.queue = Fill(t.T("queue_mapped"), "queue", queue);
+    }
+    if (!s.serviceOnline) {
+      card.status = Unknown(t);
+      card.problem = {};
+    }
+    page.printers.push_back(std::move(card));
   }
-  if (page.printers.empty()) page.empty = Alert{AlertKind::kWarning, t.T("not_paired")};
+  if (page.printers.empty()) page.empty = Note(AlertKind::kWarning, t.T("not_paired"));
   return page;
 }
 
@@ -120,6 +174,9 @@ TasksPage TasksModel(const model::ServiceSnapshot& s, const locale::Translator& 
   page.title = t.T("tasks");
   page.metrics = {MetricCard{fmt::format("{}", s.pendingJobs), t.T("pending")},
                   MetricCard{fmt::format("{}", s.uncertainJobs), t.T("uncertain")}};
+  if (!s.serviceOnline) {
+    for (auto& metric : page.metrics) metric.number = "—";
+  }
   for (const auto& job : s.recentJobs) {
     JobCard card;
     card.number = job.printJobNo.empty() ? fmt::format("#{}", job.id) : job.printJobNo;
@@ -128,7 +185,11 @@ TasksPage TasksModel(const model::ServiceSnapshot& s, const locale::Translator& 
     card.time = FormatJobTime(job.createdAt);
     page.jobs.push_back(std::move(card));
   }
-  if (page.jobs.empty()) page.empty = Alert{AlertKind::kInfo, t.T("recent_tasks")};
+  if (page.jobs.empty()) {
+    // Counts over an empty list come from this computer's own journal and queue.
+    const bool held = s.serviceOnline && (s.pendingJobs > 0 || s.uncertainJobs > 0);
+    page.empty = Note(AlertKind::kInfo, t.T(held ? "tasks_not_listed" : "recent_tasks"));
+  }
   return page;
 }
 

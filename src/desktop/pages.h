@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/problems.h"
 #include "locale/catalog.h"
 #include "model/records.h"
 
@@ -44,14 +45,25 @@ enum class AlertKind { kError, kWarning, kSuccess, kInfo };
 // The accent bar's colour as 0xRRGGBB.
 uint32_t AlertAccent(AlertKind kind);
 
+// What an alert's button does.
+enum class AlertAction { kNone, kPairAgain };
+
 struct Alert {
   AlertKind kind = AlertKind::kInfo;
   std::string message;
+  std::string details;  // a raw error beneath the message, smaller; empty for none
+  AlertAction action = AlertAction::kNone;
+  std::string actionText;
   bool operator==(const Alert&) const = default;
 };
 
 // A printer counts as online only with the status "online" exactly.
 bool IsOnline(const model::PrinterRuntime& printer);
+// Printers that are mapped to local print queues: connection types "usb", "windows" and
+// "windows_usb" in any letter case.
+bool IsUsbPrinter(const model::PrinterRuntime& printer);
+// The queue a printer is mapped to, empty for none.
+std::string MappedQueue(const model::ServiceSnapshot& s, uint64_t printerID);
 
 // ---- shell
 
@@ -76,7 +88,7 @@ Shell ShellModel(Page current, const locale::Translator& t, std::string_view app
 
 struct StatusCard {
   std::string title;
-  Label status;  // "Online" (success) or "Offline" (error)
+  Label status;  // "Online" (success), "Offline" (error), or "Unknown" (subdued) while the service does not answer
   std::string detail;
   bool operator==(const StatusCard&) const = default;
 };
@@ -97,8 +109,11 @@ struct PrinterCard {
   uint64_t printerID = 0;
   std::string name;
   std::string connectionType;
-  Label status;              // "Ready" (success) or "Needs attention" (error)
-  std::string errorMessage;  // shown as stored, also when it is only blanks
+  std::string queue;  // a USB printer's local queue ("Windows queue: Bar-USB"); empty for others
+  // "Ready" (success) or "Needs attention" (error); "Unknown" (subdued) while the service
+  // does not answer
+  Label status;
+  Problem problem;  // the cause and fix of a printer that is not ready, with its raw error
   std::string testText;
   bool operator==(const PrinterCard&) const = default;
 };
@@ -117,7 +132,7 @@ PrintersPage PrintersModel(const model::ServiceSnapshot& s, const locale::Transl
 // ---- tasks
 
 struct MetricCard {
-  std::string number;
+  std::string number;  // "—" while the service does not answer
   std::string label;
   bool operator==(const MetricCard&) const = default;
 };

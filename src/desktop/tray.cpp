@@ -1,19 +1,43 @@
 #include "desktop/tray.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "desktop/pages.h"
+#include "desktop/problems.h"
 
 namespace calverin::desktop {
+namespace {
 
-TrayState DecideTrayState(const model::ServiceSnapshot& s) {
-  if (!s.serviceOnline) return TrayState::kDisconnected;
-  if (s.uncertainJobs > 0) return TrayState::kError;
-  if (s.pendingJobs > 0) return TrayState::kPrinting;
-  if (!std::all_of(s.printers.begin(), s.printers.end(), IsOnline)) return TrayState::kWarning;
-  return TrayState::kNormal;
+// The service's message when it has one, else the fallback's text.
+std::string MessageOr(const model::ServiceSnapshot& s, const locale::Translator& t, std::string_view fallback) {
+  return TrimSpace(s.lastError).empty() ? t.T(fallback) : s.lastError;
+}
+
+std::string_view StateKey(TrayState state) {
+  switch (state) {
+    case TrayState::kDisconnected: return "tray_state_disconnected";
+    case TrayState::kError: return "tray_state_error";
+    case TrayState::kPrinting: return "tray_state_printing";
+    case TrayState::kWarning: return "tray_state_warning";
+    default: return "tray_state_normal";
+  }
+}
+
+}  // namespace
+
+Readiness Assess(const model::ServiceSnapshot& s, const locale::Translator& t) {
+  if (!s.serviceOnline) return {TrayState::kDisconnected, MessageOr(s, t, "printer_error")};
+  if (!s.paired) return {TrayState::kDisconnected, t.T("not_paired_cause")};
+  if (s.credentialsRefused) return {TrayState::kError, t.T("credentials_refused")};
+  if (!s.cloudOnline) return {TrayState::kDisconnected, MessageOr(s, t, "cloud_offline")};
+  if (s.uncertainJobs > 0) return {TrayState::kError, MessageOr(s, t, "printer_error")};
+  if (!TrimSpace(s.lastError).empty()) return {TrayState::kError, s.lastError};
+  if (s.pendingJobs > 0) return {TrayState::kPrinting, {}};
+  for (const auto& printer : s.printers) {
+    if (IsOnline(printer)) continue;
+    return {TrayState::kWarning, fmt::format("{}: {}", printer.name, DescribePrinter(printer, t).sentence)};
+  }
+  return {TrayState::kNormal, {}};
 }
 
 std::string_view TrayIconName(TrayState state) {
@@ -28,7 +52,8 @@ std::string_view TrayIconName(TrayState state) {
 
 TrayMenu TrayModel(const model::ServiceSnapshot& s, const locale::Translator& t) {
   TrayMenu menu;
-  menu.state = DecideTrayState(s);
+  const Readiness readiness = Assess(s, t);
+  menu.state = readiness.state;
   std::string status;
   switch (menu.state) {
     case TrayState::kPrinting:
@@ -45,10 +70,11 @@ TrayMenu TrayModel(const model::ServiceSnapshot& s, const locale::Translator& t)
       break;
     }
     default:
-      status = TrimSpace(s.lastError).empty() ? t.T("printer_error") : s.lastError;
+      status = readiness.cause;
       break;
   }
   menu.texts = {t.T("app_name"), status, t.T("detect"), t.T("check_updates"), t.T("open_logs"), t.T("close")};
+  menu.tooltip = fmt::format("{}\n{}\n{}", t.T("app_name"), t.T(StateKey(menu.state)), status);
   return menu;
 }
 

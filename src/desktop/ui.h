@@ -17,6 +17,7 @@ struct MappingDialog {
   struct Row {
     uint64_t printerID = 0;
     std::string name;
+    std::string current;  // the queue it is mapped to now, chosen when the dialog opens; empty for none
   };
   std::string title;
   std::string confirmText;
@@ -24,6 +25,13 @@ struct MappingDialog {
   std::string placeholder;  // shown while a select box has no choice
   std::vector<Row> rows;
   std::vector<std::string> queues;  // in the service's order
+};
+
+// The file-save dialog of the diagnostics archive.
+struct SaveDialog {
+  std::string title;
+  std::string suggestedName;  // "calverin-print-agent-diagnostics-20260307-1805.zip"
+  std::string filterName;     // "ZIP archives", for the "*.zip" filter
 };
 
 // A queue the operator chose for a printer.
@@ -49,11 +57,16 @@ class Ui {
   virtual void Confirm(const std::string& title, const std::string& message,
                        std::function<void(bool yes)> answer) = 0;
   // The mapping dialog; `confirmed` runs with the choices made (printers without a choice are
-  // left out) when the operator confirms, and not at all when the dialog is dismissed.
+  // left out; a printer's current queue counts as chosen) when the operator confirms, and not
+  // at all when the dialog is dismissed.
   virtual void ChooseQueues(const MappingDialog& dialog,
                             std::function<void(std::vector<QueueChoice>)> confirmed) = 0;
-  // The file-save dialog; nothing when the operator cancels it.
-  virtual std::optional<std::filesystem::path> ChooseSaveDestination() = 0;
+  // The file-save dialog; nothing when the operator cancels it. A name typed without the
+  // ".zip" ending gets it.
+  virtual std::optional<std::filesystem::path> ChooseSaveDestination(const SaveDialog& dialog) = 0;
+  // A desktop notification (a balloon from the tray icon on Windows); nothing where the
+  // desktop has no way to show one.
+  virtual void Notify(const std::string& title, const std::string& message) = 0;
   // Opens a URL with the system's handler; failures are not reported.
   virtual void OpenUrl(const std::string& url) = 0;
   // Pairing succeeded: clear the pairing code, switch to the printers page and rebuild.

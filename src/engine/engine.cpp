@@ -82,6 +82,7 @@ void Service::publishLocked() {
   if (snapshot_.lastError.empty()) snapshot_.lastError = storageProblem_;
   snapshot_.updatedAt = clock_.Now();
   snapshot_.serviceOnline = true;
+  snapshot_.usbMappings = mappings_;
   // The only call out of the engine under its lock; the manager never calls back.
   snapshot_.printers = printers_->Snapshot();
 }
@@ -93,6 +94,23 @@ void Service::publishError(std::string_view message) {
 }
 
 void Service::clearError() { publishError({}); }
+
+void Service::publishCloudFailure(const Pairing& pairing, const Error& err, std::string_view message) {
+  WriterLock lock(mu_);
+  if (pairing.generation != pairingGeneration_) return;
+  if (Is(err, ErrCredentialsRefused())) {
+    snapshot_.credentialsRefused = true;
+    snapshot_.cloudOnline = false;
+    snapshot_.lastError = std::string(msg::kCredentialsRefused);
+    serverPending_ = 0;
+    serverUncertain_ = 0;
+    snapshot_.recentJobs.clear();
+    if (journalKnownLocked()) countJobsLocked();
+  } else {
+    snapshot_.lastError = std::string(message);
+  }
+  publishLocked();
+}
 
 model::Credentials Service::currentCredentials() const {
   ReaderLock lock(mu_);

@@ -130,6 +130,11 @@ class Service final : public Engine {
  private:
   friend struct ServiceTestPeer;
 
+  // The operations themselves; the public ones log their outcome (engine_control.cpp).
+  Result<model::Credentials> pair(const Context& ctx, std::string_view pairingCode);
+  Status unpair(const Context& ctx);
+  Status testPrint(const Context& ctx, uint64_t printerID);
+
   // Core and snapshot (engine.cpp).
   void publish();
   void publishLocked() REQUIRES(mu_);
@@ -253,6 +258,11 @@ class Service final : public Engine {
   };
   // The credentials with their generation, read together.
   Pairing currentPairing() const;
+  // Shows a failed cloud call made for `pairing` as `message`; when the cloud refused the
+  // credentials, as the need to pair again instead, and the cloud's own job counts and
+  // history, which it can no longer confirm, are dropped. Nothing for a pairing that has
+  // ended since.
+  void publishCloudFailure(const Pairing& pairing, const Error& err, std::string_view message);
   void setCredentialsLocked(const model::Credentials& credentials) REQUIRES(mu_);
   // Waits (within ctx) until no other pairing change runs, then marks one as running: no
   // claim starts until endPairingChange. With `drainClaims`, also waits for the claims

@@ -1,5 +1,7 @@
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "calverin/build_settings.h"
 #include "core/defer.h"
 #include "engine/engine.h"
@@ -13,6 +15,16 @@ constexpr auto kUnpairLimit = std::chrono::seconds(15);
 }  // namespace
 
 Result<model::Credentials> Service::Pair(const Context& ctx, std::string_view pairingCode) {
+  auto paired = pair(ctx, pairingCode);
+  if (paired) {
+    logger_->Info("agent paired", {{"diagnostic", fmt::format("agent {} {}", paired->agentID, Quote(paired->agentName))}});
+  } else {
+    logger_->Warn("pair agent", {{"error", paired.error()}});
+  }
+  return paired;
+}
+
+Result<model::Credentials> Service::pair(const Context& ctx, std::string_view pairingCode) {
   // Pairing uses up the code: credentials the cloud issues but this PC cannot keep would
   // leave an agent in the cloud that nothing here can act for.
   RETURN_IF_ERROR(store_->CheckCredentialsWritable(),
@@ -48,6 +60,17 @@ Result<model::Credentials> Service::Pair(const Context& ctx, std::string_view pa
 }
 
 Status Service::Unpair(const Context& ctx) {
+  const uint64_t agentID = currentCredentials().agentID;
+  Status unpaired = unpair(ctx);
+  if (unpaired) {
+    logger_->Info("agent unpaired", {{"diagnostic", fmt::format("agent {}", agentID)}});
+  } else {
+    logger_->Warn("unpair agent", {{"error", unpaired.error()}});
+  }
+  return unpaired;
+}
+
+Status Service::unpair(const Context& ctx) {
   // A claim in flight may be leasing jobs right now: they must be counted below, or they
   // would reach the journal with no credentials to settle them.
   RETURN_IF_ERROR(beginPairingChange(ctx, true));
@@ -60,17 +83,37 @@ Status Service::Unpair(const Context& ctx) {
   }
   // An unreadable journal may hold jobs that would be stranded without credentials.
   RETURN_IF_ERROR(refreshJobCounts());
+  bool refused = false;
+  std::vector<uint64_t> neverPrinted;
   {
     ReaderLock lock(mu_);
-    if (snapshot_.pendingJobs > 0 || snapshot_.uncertainJobs > 0) {
-      return Err(std::string(msg::kUnpairRefused));
+    refused = snapshot_.credentialsRefused;
+    if (!refused) {
+      if (snapshot_.pendingJobs > 0 || snapshot_.uncertainJobs > 0) {
+        return Err(std::string(msg::kUnpairRefused));
+      }
+    } else {
+      // The cloud no longer knows this agent: its job counts are gone, and the jobs it had
+      // leased to it go back with their leases. Only what is or may be on paper, or is in a
+      // worker's hands, still holds the pairing; entries of jobs that never reached a
+      // printer are dropped, as they could never be reported.
+      if (!activeJobs_.empty() || jobs_.Size() > 0 || journalUnreadable_ > 0) {
+        return Err(std::string(msg::kUnpairRefused));
+      }
+      for (const auto& [jobID, state] : journal_) {
+        if (state != model::kJournalClaimed) return Err(std::string(msg::kUnpairRefused));
+        neverPrinted.push_back(jobID);
+      }
     }
   }
   const model::Credentials credentials = currentCredentials();
   if (credentials.agentID != 0) {
     auto limited = WithTimeout(ctx, kUnpairLimit);
-    RETURN_IF_ERROR(cloud_->Unpair(limited.ctx, credentials));
+    auto told = cloud_->Unpair(limited.ctx, credentials);
+    // A cloud that refuses the credentials has let the agent go already.
+    if (!told && !(refused && Is(told.error(), ErrCredentialsRefused()))) return Err(std::move(told).error());
   }
+  for (uint64_t jobID : neverPrinted) RETURN_IF_ERROR(deleteJournal(jobID));
   RETURN_IF_ERROR(store_->ClearCredentials());
 
   WriterLock lock(mu_);
@@ -108,6 +151,16 @@ model::ServiceSnapshot Service::DetectPrinters(const Context& ctx) {
 }
 
 Status Service::TestPrint(const Context& ctx, uint64_t printerID) {
+  Status printed = testPrint(ctx, printerID);
+  if (printed) {
+    logger_->Info("test print", {{"printer_id", printerID}});
+  } else {
+    logger_->Warn("test print", {{"printer_id", printerID}, {"error", printed.error()}});
+  }
+  return printed;
+}
+
+Status Service::testPrint(const Context& ctx, uint64_t printerID) {
   const auto printer = printerConfig(printerID);
   if (!printer) return Err(std::string(msg::kPrinterNotConfigured));
   ASSIGN_OR_RETURN(const TestPrintLimit::Turn turn, testPrints_.Take(printerID));
@@ -123,6 +176,7 @@ Service::Pairing Service::currentPairing() const {
 void Service::setCredentialsLocked(const model::Credentials& credentials) {
   credentials_ = credentials;
   ++pairingGeneration_;
+  snapshot_.credentialsRefused = false;
   snapshot_.paired = credentials.agentID != 0;
   snapshot_.agentName = credentials.agentName;
   snapshot_.restaurantID = credentials.restaurantID;

@@ -72,7 +72,7 @@ bool Service::claimOnce(const Context& ctx) {
       nextClaimAt_ = clock_.Steady() + claimBackoff_;
     }
     logger_->Warn("claim print jobs", {{"error", claimed.error()}});
-    publishError(msg::kClaimFailed);
+    publishCloudFailure(pairing, claimed.error(), msg::kClaimFailed);
     return false;
   }
   bool stale = false;

@@ -142,7 +142,7 @@ void Service::refreshConfig(const Context& ctx) {
   limited.cancel();
   if (!config) {
     logger_->Warn("refresh printer configuration", {{"error", config.error()}});
-    publishError(msg::kConfigFailed);
+    publishCloudFailure(pairing, config.error(), msg::kConfigFailed);
     return;
   }
   if (config->printers.size() > kMaxPrinters) {
@@ -171,6 +171,7 @@ void Service::refreshConfig(const Context& ctx) {
   config_ = std::move(*config);
   configureLocked(config_.printers);
   snapshot_.cloudOnline = true;
+  snapshot_.credentialsRefused = false;
   snapshot_.lastError.clear();
   publishLocked();
 }
@@ -201,17 +202,21 @@ void Service::heartbeat(const Context& ctx) {
   limited.cancel();
   if (!sent) logger_->Warn("send heartbeat", {{"error", sent.error()}});
 
+  if (!sent) {
+    {
+      WriterLock lock(mu_);
+      if (pairing.generation == pairingGeneration_) snapshot_.cloudOnline = false;
+    }
+    publishCloudFailure(pairing, sent.error(), msg::kCloudUnavailable);
+    return;
+  }
   WriterLock lock(mu_);
   // The cloud state of a former pairing says nothing about the current one.
   if (pairing.generation != pairingGeneration_) return;
-  if (sent) {
-    snapshot_.cloudOnline = true;
-    snapshot_.lastHeartbeatAt = FormatTextTime(clock_.Now());
-    snapshot_.lastError.clear();
-  } else {
-    snapshot_.cloudOnline = false;
-    snapshot_.lastError = std::string(msg::kCloudUnavailable);
-  }
+  snapshot_.cloudOnline = true;
+  snapshot_.credentialsRefused = false;
+  snapshot_.lastHeartbeatAt = FormatTextTime(clock_.Now());
+  snapshot_.lastError.clear();
   publishLocked();
 }
 

@@ -21,6 +21,14 @@
 
 namespace calverin::engine {
 
+// A cloud call made with the agent's credentials was answered 401 or 403: the cloud no longer
+// accepts them (the agent was removed or disconnected in the back office). Recognised with
+// Is() through the call's wrapping.
+inline const Error& ErrCredentialsRefused() {
+  static const Error err = Error::Sentinel("Calverin cloud refused the agent credentials");
+  return err;
+}
+
 class Cloud {
  public:
   virtual ~Cloud() = default;

@@ -20,6 +20,8 @@ inline constexpr std::string_view kJournalUnreadable = "Unable to read the durab
 inline constexpr std::string_view kDiskFull = "The disk is full: print jobs cannot be recorded.";
 inline constexpr std::string_view kOutOfFileHandles =
     "The service has run out of open files: print jobs cannot be recorded.";
+inline constexpr std::string_view kCredentialsRefused =
+    "Calverin cloud no longer accepts this computer. It was disconnected in the back office; pair it again to resume printing.";
 
 // Failure reports to the cloud.
 inline constexpr std::string_view kRestartedBeforePrinting =

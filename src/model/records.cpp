@@ -151,7 +151,9 @@ constexpr auto kServiceSnapshot = std::tuple{
     OmitEmpty("last_heartbeat_at", &ServiceSnapshot::lastHeartbeatAt),
     OmitEmpty("last_error", &ServiceSnapshot::lastError),
     Field("version", &ServiceSnapshot::version),
-    Field("updated_at", &ServiceSnapshot::updatedAt)};
+    Field("updated_at", &ServiceSnapshot::updatedAt),
+    OmitEmpty("usb_mappings", &ServiceSnapshot::usbMappings),
+    OmitEmpty("credentials_refused", &ServiceSnapshot::credentialsRefused)};
 
 }  // namespace
 

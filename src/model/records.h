@@ -234,6 +234,12 @@ struct ServiceSnapshot {
   std::string lastError;                  // last_error, omitted when empty
   std::string version;                    // version
   Time updatedAt = kZeroTime;             // updated_at (time value)
+  // The operator's queue assignments as the service holds them, so the desktop program can
+  // show them and offer them as the current choice.
+  std::vector<USBMapping> usbMappings;    // usb_mappings, omitted when empty
+  // The cloud answered the stored credentials with 401 or 403: it no longer knows this
+  // agent (disconnected in the back office), and only a new pairing helps.
+  bool credentialsRefused = false;        // credentials_refused, omitted when false
   bool operator==(const ServiceSnapshot&) const = default;
 };
 

@@ -12,7 +12,9 @@
 #include "ui/shell.h"
 #include "ui/single_instance.h"
 #include "ui/startup_error.h"
+#include "ui/toolkit.h"
 #include "ui/tray.h"
+#include "ui/widgets.h"
 #include "update/checker.h"
 #include "update/paths.h"
 
@@ -93,10 +95,12 @@ void Application::start() {
   });
   actions_->SetUpdateCheck(updates_->Check());
   updates_->StartSchedule();
+  notices_.emplace(SystemClock());
   state_.SetOnChange([this] {
     ui_->Post([this] {
       RefreshContent();
       ConfigureTray();
+      Notify();
     });
   });
 
@@ -113,7 +117,10 @@ void Application::start() {
     }
   });
   RefreshShell();
-  if (wxTaskBarIcon::IsAvailable()) desk_ = new TrayIcon(*this);
+  if (wxTaskBarIcon::IsAvailable()) {
+    desk_ = new TrayIcon(*this);
+    NotifyFromTray(desk_);
+  }
   ConfigureTray();
   poller_ = std::jthread([this, ctx = background_.context()] { desktop::Poller(client_, state_).Run(ctx); });
   window_->Show();
@@ -129,6 +136,16 @@ void Application::stopTasks() {
   if (ui_) ui_->Close();
   background_.Stop();
   if (poller_.joinable()) poller_.join();
+}
+
+int Application::FilterEvent(wxEvent& event) {
+  const wxEventType type = event.GetEventType();
+  if (type == wxEVT_KEY_DOWN) {
+    FlatButton::NoteKeyboard(true);
+  } else if (type == wxEVT_LEFT_DOWN || type == wxEVT_RIGHT_DOWN) {
+    FlatButton::NoteKeyboard(false);
+  }
+  return Event_Skip;
 }
 
 bool Application::OnExceptionInMainLoop() {
@@ -154,6 +171,13 @@ void Application::ConfigureTray() {
   trayShown_ = std::move(menu);
 }
 
+void Application::Notify() {
+  if (quitting_ || !notices_) return;
+  for (const auto& notice : notices_->Update(state_.CurrentSnapshot(), state_.Translator())) {
+    ui_->Notify(notice.title, notice.message);
+  }
+}
+
 void Application::ShowWindow() {
   if (window_ == nullptr || quitting_) return;
   window_->Show();
@@ -171,6 +195,7 @@ void Application::Quit() {
   quitting_ = true;
   stopTasks();
   if (desk_ != nullptr) {
+    NotifyFromTray(nullptr);
     desk_->RemoveIcon();
     desk_->Destroy();
     desk_ = nullptr;

@@ -14,6 +14,7 @@
 
 #include "desktop/actions.h"
 #include "desktop/background.h"
+#include "desktop/notices.h"
 #include "desktop/pages.h"
 #include "desktop/state.h"
 #include "desktop/tray.h"
@@ -47,6 +48,7 @@ class Application : public wxApp {
   bool OnInit() override;
   int OnExit() override;
   bool OnExceptionInMainLoop() override;
+  int FilterEvent(wxEvent& event) override;
   void OnUnhandledException() override;
 
   desktop::AppState& state() { return state_; }
@@ -60,6 +62,8 @@ class Application : public wxApp {
   void RefreshContent();
   // Picks the tray state and menu from the stored snapshot (nothing without a tray).
   void ConfigureTray();
+  // Tells the news of the stored snapshot in desktop notifications.
+  void Notify();
   void ShowWindow();
   void HideWindow();
   // Ends the program: the tray's quit entry, or closing the window where there is no tray.
@@ -90,6 +94,7 @@ class Application : public wxApp {
   MainFrame* window_ = nullptr;
   TrayIcon* desk_ = nullptr;  // none where the platform offers no tray
   std::optional<desktop::TrayMenu> trayShown_;  // what the tray shows now
+  std::optional<desktop::Notices> notices_;
   bool quitting_ = false;
 };
 

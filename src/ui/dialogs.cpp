@@ -7,11 +7,13 @@
 #include <wx/filedlg.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/notifmsg.h>
 #include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
 
 #include "core/file_io.h"
+#include "ui/accessible.h"
 #include "ui/application.h"
 #include "ui/probe.h"
 #include "ui/shell.h"
@@ -45,7 +47,15 @@ class MappingDialogWindow : public wxDialog {
     for (const auto& row : model.rows) {
       form->Add(MakeLabel(area, {row.name}), 0, wxALIGN_CENTER_VERTICAL);
       auto* select = new wxChoice(area, wxID_ANY, wxDefaultPosition, wxDefaultSize, options);
-      select->SetSelection(0);
+      AccessibleName(select, Wx(row.name));
+      // The queue in use is the choice the dialog opens with; a queue that has gone from
+      // the list stays offered, so that saving does not drop it unasked.
+      int chosen = 0;
+      if (!row.current.empty()) {
+        chosen = select->FindString(Wx(row.current), /*caseSensitive=*/true);
+        if (chosen == wxNOT_FOUND) chosen = select->Append(Wx(row.current));
+      }
+      select->SetSelection(chosen);
       select->SetMinSize(wxSize(FromDIP(280), -1));
       form->Add(select, 1, wxEXPAND);
       selects_.emplace(row.printerID, select);
@@ -71,6 +81,15 @@ class MappingDialogWindow : public wxDialog {
     column->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, pad);
     SetSizerAndFit(column);
     SetEscapeId(wxID_CANCEL);
+    // Enter saves, as in the system's own dialogs, unless a select box is open and takes it.
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+      const int key = event.GetKeyCode();
+      if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && event.GetModifiers() == wxMOD_NONE) {
+        EndModal(wxID_OK);
+        return;
+      }
+      event.Skip();
+    });
     CentreOnParent();
   }
 
@@ -123,12 +142,21 @@ void WxUi::ChooseQueues(const desktop::MappingDialog& model,
   if (dialog.ShowModal() == wxID_OK) confirmed(dialog.Choices());
 }
 
-std::optional<std::filesystem::path> WxUi::ChooseSaveDestination() {
-  if (Probe* probe = app_.probe()) probe->Dialog("save", "");
-  wxFileDialog dialog(app_.window(), wxFileSelectorPromptStr, wxEmptyString, wxEmptyString,
-                      wxFileSelectorDefaultWildcardStr, wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+std::optional<std::filesystem::path> WxUi::ChooseSaveDestination(const desktop::SaveDialog& model) {
+  if (Probe* probe = app_.probe()) probe->Dialog("save", model.suggestedName);
+  wxFileDialog dialog(app_.window(), Wx(model.title), wxEmptyString, Wx(model.suggestedName),
+                      Wx(model.filterName) + " (*.zip)|*.zip", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
   if (dialog.ShowModal() != wxID_OK || dialog.GetPath().empty()) return std::nullopt;
-  return PathFromUtf8(dialog.GetPath().utf8_string());
+  wxString path = dialog.GetPath();
+  // The filter names the ending, but not every platform's dialog adds it to a typed name.
+  if (!path.Lower().EndsWith(".zip")) path += ".zip";
+  return PathFromUtf8(path.utf8_string());
+}
+
+void WxUi::Notify(const std::string& title, const std::string& message) {
+  if (Probe* probe = app_.probe()) probe->Dialog("notify", title + ": " + message);
+  wxNotificationMessage notice(Wx(title), Wx(message), app_.window());
+  notice.Show(wxNotificationMessage::Timeout_Auto);
 }
 
 void WxUi::OpenUrl(const std::string& url) {

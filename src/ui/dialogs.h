@@ -25,7 +25,8 @@ class WxUi : public desktop::Ui {
   void Confirm(const std::string& title, const std::string& message, std::function<void(bool)> answer) override;
   void ChooseQueues(const desktop::MappingDialog& dialog,
                     std::function<void(std::vector<desktop::QueueChoice>)> confirmed) override;
-  std::optional<std::filesystem::path> ChooseSaveDestination() override;
+  std::optional<std::filesystem::path> ChooseSaveDestination(const desktop::SaveDialog& dialog) override;
+  void Notify(const std::string& title, const std::string& message) override;
   void OpenUrl(const std::string& url) override;
   void ShowPaired() override;
 

@@ -6,6 +6,7 @@
 #include <wx/scrolwin.h>
 #include <wx/sizer.h>
 
+#include "ui/accessible.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
@@ -18,11 +19,22 @@ using desktop::Icon;
 
 wxString Wx(const std::string& text) { return wxString::FromUTF8(text); }
 
-// The common frame of the scrolling pages: a vertical list inset by the padding.
+// The scrolling area of a page. It is no Tab stop of its own (its controls are, and it
+// scrolls a control that takes the focus into view); the wheel and the scroll bar move it.
+class ScrollingArea : public wxScrolledWindow {
+ public:
+  explicit ScrollingArea(wxWindow* parent)
+      : wxScrolledWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxTAB_TRAVERSAL) {
+    m_container.DisableSelfFocus();
+  }
+};
+
+// The common frame of the scrolling pages: a vertical list inset by the padding, as wide as
+// the content area, scrolling when it is taller.
 class ScrollingPage {
  public:
   ScrollingPage(wxWindow* parent, int width) {
-    window_ = new wxScrolledWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxTAB_TRAVERSAL);
+    window_ = new ScrollingArea(parent);
     window_->SetBackgroundColour(theme::Color("background"));
     window_->SetScrollRate(0, window_->FromDIP(12));
     list_ = new wxBoxSizer(wxVERTICAL);
@@ -34,6 +46,8 @@ class ScrollingPage {
   }
   wxScrolledWindow* window() const { return window_; }
   int innerWidth() const { return inner_; }
+  // Too narrow for blocks side by side: they stack.
+  bool narrow() const { return inner_ < window_->FromDIP(620); }
   void Add(wxWindow* w) { list_->Add(w, 0, wxEXPAND | wxBOTTOM, theme::Padding(window_)); }
   void Add(wxSizer* s) { list_->Add(s, 0, wxEXPAND | wxBOTTOM, theme::Padding(window_)); }
   wxWindow* Done() {
@@ -61,14 +75,25 @@ wxGridSizer* Grid(wxWindow* parent, int columns) {
 
 }  // namespace
 
-wxWindow* OverviewView(wxWindow* parent, const desktop::OverviewPage& page, int width, const PageHooks&) {
+wxWindow* OverviewView(wxWindow* parent, const desktop::OverviewPage& page, int width, const PageHooks& hooks) {
   ScrollingPage view(parent, width);
   wxWindow* w = view.window();
   view.Add(PageTitle(w, page.title, page.subtitle));
-  auto* grid = Grid(w, 3);
+  auto* grid = Grid(w, view.narrow() ? 1 : 3);
   for (const auto& card : page.cards) grid->Add(StatusCardView(w, card), 1, wxEXPAND);
   view.Add(grid);
-  for (const auto& alert : page.alerts) view.Add(AlertCardView(w, alert, view.innerWidth()));
+  desktop::Actions& actions = hooks.actions;
+  for (const auto& alert : page.alerts) {
+    Card* card = AlertCardView(w, alert, view.innerWidth(), [&actions](desktop::AlertAction action) {
+      if (action == desktop::AlertAction::kPairAgain) actions.PairAgain();
+    });
+    if (alert.action == desktop::AlertAction::kPairAgain) {
+      for (wxWindow* child : card->GetChildren()) {
+        if (dynamic_cast<FlatButton*>(child) != nullptr) hooks.name(child, "overview.pair_again");
+      }
+    }
+    view.Add(card);
+  }
   return view.Done();
 }
 
@@ -83,6 +108,7 @@ wxWindow* PrintersView(wxWindow* parent, const desktop::PrintersPage& page, int 
   hooks.name(detect, "printers.detect");
   header->Add(detect, 0, wxALIGN_CENTER_VERTICAL);
   view.Add(header);
+  const bool narrow = view.narrow();
 
   auto* mapping = Button(w, page.mappingText, Icon::kNone, ButtonStyle::kPlain, [&actions] { actions.ShowUSBMappings(); });
   hooks.name(mapping, "printers.mapping");
@@ -91,24 +117,42 @@ wxWindow* PrintersView(wxWindow* parent, const desktop::PrintersPage& page, int 
   view.Add(mappingRow);
 
   for (const auto& printer : page.printers) {
-    auto* card = new Card(w, wxHORIZONTAL);
+    // Wide: name and type, the cause, the status and button in one row. Narrow: the cause
+    // under the name, the status and button beneath, so nothing is cut off.
+    auto* card = new Card(w, narrow ? wxVERTICAL : wxHORIZONTAL);
     const int pad = theme::Padding(card);
+    const int gap = card->FromDIP(4);
     auto* left = new wxBoxSizer(wxVERTICAL);
     left->Add(MakeLabel(card, {printer.name, Emphasis::kPlain, true}));
-    left->Add(MakeLabel(card, {printer.connectionType}), 0, wxTOP, card->FromDIP(4));
-    card->content()->Add(left, 0, wxALIGN_CENTER_VERTICAL);
+    left->Add(MakeLabel(card, {printer.connectionType}), 0, wxTOP, gap);
+    if (!printer.queue.empty()) left->Add(MakeLabel(card, {printer.queue, Emphasis::kSubdued}), 0, wxTOP, gap);
+    card->content()->Add(left, 0, narrow ? 0 : wxALIGN_CENTER_VERTICAL);
 
-    const int messageWidth = std::max(view.innerWidth() / 2 - 2 * pad, card->FromDIP(120));
-    card->content()->Add(MakeLabel(card, {printer.errorMessage}, printer.errorMessage.empty() ? 0 : messageWidth), 1,
-                         wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, pad);
+    const int cardInner = view.innerWidth() - 2 * pad - 2;
+    const int messageWidth = narrow ? cardInner : std::max(cardInner / 2 - 2 * pad, card->FromDIP(160));
+    auto* cause = new wxBoxSizer(wxVERTICAL);
+    if (!printer.problem.sentence.empty()) cause->Add(MakeLabel(card, {printer.problem.sentence}, messageWidth));
+    if (!printer.problem.details.empty()) {
+      cause->Add(MakeLabel(card, {printer.problem.details, Emphasis::kSubdued}, messageWidth), 0, wxTOP, gap);
+    }
+    // (A sizer without items takes no room: a ready printer's row stretches a spacer.)
+    if (cause->IsEmpty()) {
+      delete cause;
+      if (!narrow) card->content()->AddStretchSpacer();
+    } else if (narrow) {
+      card->content()->Add(cause, 0, wxEXPAND | wxTOP, pad);
+    } else {
+      card->content()->Add(cause, 1, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, pad);
+    }
 
     auto* right = new wxBoxSizer(wxHORIZONTAL);
+    if (narrow) right->AddStretchSpacer();
     right->Add(MakeLabel(card, printer.status), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, pad);
     const uint64_t id = printer.printerID;
     auto* test = Button(card, printer.testText, Icon::kDocumentPrint, ButtonStyle::kPlain, [&actions, id] { actions.TestPrint(id); });
     hooks.name(test, "printer." + std::to_string(id) + ".test");
     right->Add(test, 0, wxALIGN_CENTER_VERTICAL);
-    card->content()->Add(right, 0, wxALIGN_CENTER_VERTICAL);
+    card->content()->Add(right, 0, narrow ? (wxEXPAND | wxTOP) : wxALIGN_CENTER_VERTICAL, narrow ? pad : 0);
     view.Add(card);
   }
   if (page.empty) view.Add(AlertCardView(w, *page.empty, view.innerWidth()));
@@ -156,6 +200,7 @@ wxWindow* SettingsView(wxWindow* parent, const desktop::SettingsPage& page, int 
     if (index != wxNOT_FOUND) chosen(select->GetString(index).utf8_string());
   });
   hooks.name(select, "settings.language");
+  AccessibleName(select, Wx(page.languageTitle));
   language->content()->Add(select, 0, wxTOP, language->FromDIP(8));
   view.Add(language);
 
@@ -188,9 +233,8 @@ wxWindow* SettingsView(wxWindow* parent, const desktop::SettingsPage& page, int 
   return view.Done();
 }
 
-wxWindow* PairingView(wxWindow* parent, const desktop::PairingPage& page, wxTextCtrl*& pairCode,
-                      const PageHooks& hooks) {
-  auto* area = new wxPanel(parent, wxID_ANY);
+wxWindow* PairingView(wxWindow* parent, const desktop::PairingPage& page, PairEntry& entry, const PageHooks& hooks) {
+  auto* area = new Surface(parent);
   area->SetBackgroundColour(theme::Color("background"));
   auto* card = new Card(area);
   const wxSize cell = card->FromDIP(wxSize(760, 360));
@@ -208,16 +252,13 @@ wxWindow* PairingView(wxWindow* parent, const desktop::PairingPage& page, wxText
   for (const auto& step : page.steps) steps->Add(StepBadgeView(card, step), 1, wxEXPAND);
   card->content()->Add(steps, 0, wxEXPAND | wxTOP | wxBOTTOM, 2 * pad);
 
-  if (pairCode == nullptr) {
-    pairCode = new wxTextCtrl(card, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
-    pairCode->SetFont(theme::TextFont(card));
-    pairCode->Bind(wxEVT_TEXT_ENTER, [press = hooks.pairPressed](wxCommandEvent&) { press(); });
-  } else {
-    if (wxSizer* old = pairCode->GetContainingSizer()) old->Detach(pairCode);
-    pairCode->Reparent(card);
-    pairCode->Show();
-  }
+  auto* pairCode = new wxTextCtrl(card, wxID_ANY, entry.text, wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
+  pairCode->SetFont(theme::TextFont(card));
+  pairCode->SetInsertionPoint(std::min(entry.insertion, pairCode->GetLastPosition()));
+  pairCode->Bind(wxEVT_TEXT_ENTER, [press = hooks.pairPressed](wxCommandEvent&) { press(); });
+  entry.control = pairCode;
   pairCode->SetHint(Wx(page.placeholder));
+  AccessibleName(pairCode, Wx(page.placeholder));
   hooks.name(pairCode, "pair.code");
   card->content()->Add(pairCode, 0, wxEXPAND);
 

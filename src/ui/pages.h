@@ -30,9 +30,17 @@ wxWindow* OverviewView(wxWindow* parent, const desktop::OverviewPage& page, int 
 wxWindow* PrintersView(wxWindow* parent, const desktop::PrintersPage& page, int width, const PageHooks& hooks);
 wxWindow* TasksView(wxWindow* parent, const desktop::TasksPage& page, int width, const PageHooks& hooks);
 wxWindow* SettingsView(wxWindow* parent, const desktop::SettingsPage& page, int width, const PageHooks& hooks);
-// The pairing card, centred. `pairCode` is created on the first call and moved into every
-// later page, so a half-typed code survives rebuilds.
-wxWindow* PairingView(wxWindow* parent, const desktop::PairingPage& page, wxTextCtrl*& pairCode,
-                      const PageHooks& hooks);
+// What the pairing entry holds across rebuilds: a half-typed code is not lost when a poll
+// rebuilds the page. Each page makes an entry of its own from it; no control moves between
+// pages (a control parked outside the page disturbed the frame's layout, and a native entry
+// moved to a new parent is not one every platform handles alike).
+struct PairEntry {
+  wxString text;
+  long insertion = 0;
+  wxTextCtrl* control = nullptr;  // the shown page's entry
+};
+
+// The pairing card, centred; its entry starts from `entry` and is stored in it.
+wxWindow* PairingView(wxWindow* parent, const desktop::PairingPage& page, PairEntry& entry, const PageHooks& hooks);
 
 }  // namespace calverin::ui

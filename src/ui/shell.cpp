@@ -38,7 +38,7 @@ const char* PageName(desktop::Page page) {
 }
 
 wxWindow* Separator(wxWindow* parent, int orient) {
-  auto* line = new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxSize(1, 1));
+  auto* line = new Surface(parent, wxSize(1, 1));
   line->SetBackgroundColour(theme::Color("separator"));
   line->SetMinSize(orient == wxHORIZONTAL ? wxSize(-1, 1) : wxSize(1, -1));
   return line;
@@ -52,14 +52,21 @@ MainFrame::MainFrame(Application& app)
   SetBackgroundColour(theme::Color("background"));
   SetForegroundColour(theme::Color("foreground"));
   SetFont(theme::TextFont(this));
-  root_ = new wxPanel(this, wxID_ANY);
+  root_ = new Surface(this);
   root_->SetBackgroundColour(theme::Color("background"));
+  // The frame lays its content out by a sizer: a frame fills its only child by itself, but
+  // the pairing entry parked here while no page shows it is a second child, and without the
+  // sizer the content then kept its first size whatever the window's.
+  auto* fill = new wxBoxSizer(wxVERTICAL);
+  fill->Add(root_, 1, wxEXPAND);
+  SetSizer(fill);
   SetClientSize(FromDIP(wxSize(1060, 700)));
   SetMinClientSize(FromDIP(wxSize(640, 480)));
 }
 
 void MainFrame::RefreshShell() {
-  parkPairCode();
+  const std::string focused = focusedName();
+  keepPairCode();
   Freeze();
   root_->DestroyChildren();
   content_ = nullptr;
@@ -73,7 +80,7 @@ void MainFrame::RefreshShell() {
   auto* body = new wxBoxSizer(wxHORIZONTAL);
   body->Add(sidebar(root_), 0, wxEXPAND);
   body->Add(Separator(root_, wxVERTICAL), 0, wxEXPAND);
-  content_ = new wxPanel(root_, wxID_ANY);
+  content_ = new Surface(root_);
   content_->SetBackgroundColour(theme::Color("background"));
   content_->SetSizer(new wxBoxSizer(wxVERTICAL));
   // Long texts are wrapped for the width they were built at; a new width rebuilds the page.
@@ -92,20 +99,44 @@ void MainFrame::RefreshShell() {
   Layout();
   showPage(/*force=*/true);
   Thaw();
+  restoreFocus(focused);
   reportShown();
 }
 
 void MainFrame::RefreshContent(bool force) {
   if (content_ == nullptr) return;
+  const std::string focused = focusedName();
   Freeze();
   const bool rebuilt = showPage(force);
   Thaw();
-  if (rebuilt) reportShown();
+  if (!rebuilt) return;
+  restoreFocus(focused);
+  reportShown();
+}
+
+std::string MainFrame::focusedName() const {
+  const wxWindow* focus = wxWindow::FindFocus();
+  for (const auto& [name, window] : named_) {
+    if (window == focus) return name;
+  }
+  return {};
+}
+
+void MainFrame::restoreFocus(const std::string& name) {
+  // The rebuilt page's control of the same name takes the focus back: the operator's place
+  // on the Tab key's way survives the rebuilds that every poll with news brings.
+  if (name.empty()) return;
+  for (const auto& [n, window] : named_) {
+    if (n == name && window->IsShownOnScreen() && window->IsEnabled()) {
+      window->SetFocus();
+      return;
+    }
+  }
 }
 
 wxWindow* MainFrame::header(wxWindow* parent) {
   const desktop::Shell shell = desktop::ShellModel(app_.page(), app_.state().Translator(), build::kVersion);
-  auto* band = new wxPanel(parent, wxID_ANY);
+  auto* band = new Surface(parent);
   band->SetBackgroundColour(theme::White());
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   const wxSize iconSize = band->FromDIP(wxSize(42, 42));
@@ -118,7 +149,9 @@ wxWindow* MainFrame::header(wxWindow* parent) {
   row->Add(MakeLabel(band, {shell.appName, desktop::Emphasis::kPlain, true}), 0, wxALIGN_CENTER_VERTICAL | wxLEFT,
            theme::Padding(band));
   row->AddStretchSpacer();
-  row->Add(MakeLabel(band, {shell.version, desktop::Emphasis::kSubdued}), 0, wxALIGN_CENTER_VERTICAL);
+  wxWindow* version = MakeLabel(band, {shell.version, desktop::Emphasis::kSubdued});
+  named(version, "header.version");
+  row->Add(version, 0, wxALIGN_CENTER_VERTICAL);
   auto* inset = new wxBoxSizer(wxVERTICAL);
   inset->Add(row, 1, wxEXPAND | wxALL, theme::Padding(band));
   band->SetSizer(inset);
@@ -127,7 +160,7 @@ wxWindow* MainFrame::header(wxWindow* parent) {
 
 wxWindow* MainFrame::sidebar(wxWindow* parent) {
   const desktop::Shell shell = desktop::ShellModel(app_.page(), app_.state().Translator(), build::kVersion);
-  auto* side = new wxPanel(parent, wxID_ANY);
+  auto* side = new Surface(parent);
   side->SetBackgroundColour(theme::Sidebar());
   side->SetMinSize(wxSize(side->FromDIP(theme::kSidebarMinWidth), -1));
   auto* column = new wxBoxSizer(wxVERTICAL);
@@ -168,14 +201,14 @@ bool MainFrame::showPage(bool force) {
   }();
   if (!force && page_ != nullptr && shownModel_ == model && width == laidOutWidth_) return false;
 
-  parkPairCode();
+  keepPairCode();
   if (page_ != nullptr) {
     content_->GetSizer()->Detach(page_);
     page_->Destroy();
     page_ = nullptr;
   }
   // Named controls of the header and sidebar stay; those of the old page go.
-  std::erase_if(named_, [](const auto& n) { return !n.first.starts_with("nav."); });
+  std::erase_if(named_, [](const auto& n) { return !n.first.starts_with("nav.") && !n.first.starts_with("header."); });
   laidOutWidth_ = width;
   PageHooks hooks{
       .actions = app_.actions(),
@@ -195,7 +228,7 @@ bool MainFrame::showPage(bool force) {
         } else if constexpr (std::is_same_v<M, desktop::SettingsPage>) {
           page_ = SettingsView(content_, m, width, hooks);
         } else {
-          page_ = PairingView(content_, m, pairCode_, hooks);
+          page_ = PairingView(content_, m, pairEntry_, hooks);
         }
       },
       model);
@@ -206,36 +239,37 @@ bool MainFrame::showPage(bool force) {
   return true;
 }
 
-void MainFrame::parkPairCode() {
-  if (pairCode_ == nullptr || pairCode_->GetParent() == this) return;
-  if (wxSizer* sizer = pairCode_->GetContainingSizer()) sizer->Detach(pairCode_);
-  pairCode_->Hide();
-  pairCode_->Reparent(this);
+void MainFrame::keepPairCode() {
+  if (pairEntry_.control == nullptr) return;
+  pairEntry_.text = pairEntry_.control->GetValue();
+  pairEntry_.insertion = pairEntry_.control->GetInsertionPoint();
+  pairEntry_.control = nullptr;  // it goes with its page
 }
 
 std::string MainFrame::PairCodeText() const {
-  return pairCode_ == nullptr ? std::string() : pairCode_->GetValue().utf8_string();
+  return (pairEntry_.control != nullptr ? pairEntry_.control->GetValue() : pairEntry_.text).utf8_string();
 }
 
 void MainFrame::ClearPairCode() {
-  if (pairCode_ != nullptr) pairCode_->Clear();
+  pairEntry_.text.clear();
+  pairEntry_.insertion = 0;
+  if (pairEntry_.control != nullptr) pairEntry_.control->Clear();
 }
 
-void MainFrame::named(wxWindow* window, std::string name) {
-  if (app_.probe() != nullptr) named_.emplace_back(std::move(name), window);
-}
+void MainFrame::named(wxWindow* window, std::string name) { named_.emplace_back(std::move(name), window); }
 
 void MainFrame::reportShown() {
   Probe* probe = app_.probe();
   if (probe == nullptr) return;
   // Report once the new page has its final place on the screen.
   CallAfter([this, probe] {
-    NamedRects rects;
+    NamedRects rects{{"window", wxRect(wxPoint(0, 0), GetClientSize())}};
     for (const auto& [name, window] : named_) {
       const wxRect screen = window->GetScreenRect();
       rects.emplace_back(name, wxRect(ScreenToClient(screen.GetPosition()), screen.GetSize()));
     }
     probe->Shown(view_, rects);
+    probe->Controls(named_);
   });
 }
 

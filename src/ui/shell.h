@@ -15,6 +15,7 @@
 #include <wx/textctrl.h>
 
 #include "desktop/pages.h"
+#include "ui/pages.h"
 
 namespace calverin::ui {
 
@@ -39,9 +40,13 @@ class MainFrame : public wxFrame {
   wxWindow* sidebar(wxWindow* parent);
   // Builds the current page; false when it was left alone (same model, same width).
   bool showPage(bool force);
-  // Keeps the pairing entry alive while the page that holds it goes.
-  void parkPairCode();
+  // Keeps what the pairing entry holds while the page that holds it goes.
+  void keepPairCode();
+  // Registers a control under a stable name: for a probe, and to find the focused control
+  // again after a rebuild.
   void named(wxWindow* window, std::string name);
+  std::string focusedName() const;
+  void restoreFocus(const std::string& name);
   void reportShown();
 
   Application& app_;
@@ -52,10 +57,10 @@ class MainFrame : public wxFrame {
   using PageModel = std::variant<desktop::OverviewPage, desktop::PrintersPage, desktop::TasksPage,
                                  desktop::SettingsPage, desktop::PairingPage>;
   std::optional<PageModel> shownModel_;
-  wxTextCtrl* pairCode_ = nullptr;
+  PairEntry pairEntry_;
   std::string view_;
   int laidOutWidth_ = 0;
-  std::vector<std::pair<std::string, wxWindow*>> named_;  // this build's controls, for a probe
+  std::vector<std::pair<std::string, wxWindow*>> named_;  // the shown controls by name
 };
 
 }  // namespace calverin::ui

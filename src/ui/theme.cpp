@@ -35,9 +35,12 @@ wxColour EmphasisColor(desktop::Emphasis emphasis) {
   switch (emphasis) {
     case desktop::Emphasis::kPrimary: return Color("primary");
     case desktop::Emphasis::kSubdued: return Color("disabled");
-    case desktop::Emphasis::kSuccess: return Color("success");
-    case desktop::Emphasis::kWarning: return Color("warning");
-    case desktop::Emphasis::kError: return Color("error");
+    // Text in the status colours: darker shades of the accents, which are too light for
+    // reading on white (2.4:1 to 3.8:1); these reach 5:1 or more on white and on the
+    // page's background.
+    case desktop::Emphasis::kSuccess: return Rgb(kSuccessText);
+    case desktop::Emphasis::kWarning: return Rgb(kWarningText);
+    case desktop::Emphasis::kError: return Rgb(kErrorText);
     default: return Color("foreground");
   }
 }

@@ -3,6 +3,7 @@
 // system's own settings (light or dark), as the toolkit would draw it.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include <wx/colour.h>
@@ -25,6 +26,15 @@ inline wxColour White() { return wxColour(0xFF, 0xFF, 0xFF); }
 inline wxColour Sidebar() { return wxColour(0xEE, 0xF2, 0xFA); }
 inline wxColour CardBorder() { return Color("separator"); }
 inline constexpr int kSidebarMinWidth = 210;
+
+// Text colours of the status emphasis levels, and the fill of the danger button (white text
+// on it reads at 5.6:1).
+inline constexpr uint32_t kSuccessText = 0x137A4A;
+inline constexpr uint32_t kWarningText = 0x8A5A00;
+inline constexpr uint32_t kErrorText = 0xC42B38;
+inline constexpr uint32_t kDangerFill = kErrorText;
+// A disabled button: the "disabled" colour on this fill reads at 4.6:1.
+inline constexpr uint32_t kDisabledFill = 0xF3F5F9;
 
 wxColour EmphasisColor(desktop::Emphasis emphasis);
 wxColour AccentColor(desktop::AlertKind kind);

@@ -11,4 +11,6 @@ void PrepareToolkit() {
   setenv("GDK_GL", "disable", /*overwrite=*/0);
 }
 
+void NotifyFromTray(wxTaskBarIcon*) {}
+
 }  // namespace calverin::ui

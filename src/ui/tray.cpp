@@ -39,8 +39,7 @@ TrayIcon::TrayIcon(Application& app) : app_(app) {
 
 void TrayIcon::Configure(const desktop::TrayMenu& menu) {
   menu_ = menu;
-  // No tooltip: the status entry of the menu carries the state in words.
-  SetIcon(EmbeddedImage(desktop::TrayIconName(menu.state)));
+  SetIcon(EmbeddedImage(desktop::TrayIconName(menu.state)), wxString::FromUTF8(menu.tooltip));
 }
 
 wxMenu* TrayIcon::CreatePopupMenu() {

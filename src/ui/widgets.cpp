@@ -6,6 +6,7 @@
 #include <wx/dcbuffer.h>
 #include <wx/graphics.h>
 
+#include "ui/accessible.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 
@@ -30,7 +31,7 @@ wxColour Darker(const wxColour& colour, double amount) {
 
 // ---- Card
 
-Card::Card(wxWindow* parent, int orient) : wxPanel(parent, wxID_ANY) {
+Card::Card(wxWindow* parent, int orient) : Surface(parent) {
   SetBackgroundColour(theme::White());
   content_ = new wxBoxSizer(orient);
   auto* outer = new wxBoxSizer(wxVERTICAL);
@@ -48,6 +49,12 @@ void Card::onPaint(wxPaintEvent&) {
 
 // ---- FlatButton
 
+namespace {
+bool keyboardInUse = false;  // UI thread only; the first key press sets it
+}  // namespace
+
+void FlatButton::NoteKeyboard(bool keyboard) { keyboardInUse = keyboard; }
+
 FlatButton::FlatButton(wxWindow* parent, const std::string& label, desktop::Icon icon, ButtonStyle style, bool leading)
     : wxControl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxWANTS_CHARS),
       text_(Wx(label)),
@@ -55,6 +62,7 @@ FlatButton::FlatButton(wxWindow* parent, const std::string& label, desktop::Icon
       style_(style),
       leading_(leading) {
   SetLabel(text_);  // the accessible name
+  AccessibleButton(this, [this] { click(); });
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   SetCursor(wxCursor(wxCURSOR_HAND));
   Bind(wxEVT_PAINT, &FlatButton::onPaint, this);
@@ -151,7 +159,7 @@ void FlatButton::onPaint(wxPaintEvent&) {
       ink = theme::White();
       break;
     case ButtonStyle::kDanger: {
-      const wxColour error = theme::Color("error");
+      const wxColour error(theme::kDangerFill >> 16, (theme::kDangerFill >> 8) & 0xFF, theme::kDangerFill & 0xFF);
       fill = pressed_ ? Darker(error, 0.2) : hover_ ? Darker(error, 0.1) : error;
       ink = theme::White();
       break;
@@ -168,24 +176,28 @@ void FlatButton::onPaint(wxPaintEvent&) {
   }
   if (!enabled) {
     filled = style_ != ButtonStyle::kLow;
-    fill = wxColour(0xE9, 0xEC, 0xF1);
+    fill = wxColour(theme::kDisabledFill >> 16, (theme::kDisabledFill >> 8) & 0xFF, theme::kDisabledFill & 0xFF);
     ink = theme::Color("disabled");
   }
 
   const wxRect r = GetClientRect();
   const double radius = FromDIP(4);
+  // Focused, the button is ringed in the foreground colour with a gap of the surface
+  // between ring and fill: the ring stands out on the blue and red fills as on the light
+  // ones (16:1 on white), where a darker shade of the fill did not.
+  const bool ringed = focused && enabled && keyboardInUse;
+  const double ring = ringed ? FromDIP(2) : 0;
+  const double inset = ringed ? ring + FromDIP(2) : 0;
   if (filled) {
     gc->SetPen(*wxTRANSPARENT_PEN);
     gc->SetBrush(wxBrush(fill));
-    gc->DrawRoundedRectangle(r.x, r.y, r.width, r.height, radius);
+    gc->DrawRoundedRectangle(r.x + inset, r.y + inset, r.width - 2 * inset, r.height - 2 * inset,
+                             std::max(0.0, radius - inset / 2));
   }
-  if (focused && enabled) {
-    const double w = FromDIP(2);
-    gc->SetPen(wxPen(style_ == ButtonStyle::kProminent || style_ == ButtonStyle::kDanger ? Darker(fill, 0.35)
-                                                                                         : theme::Color("focus"),
-                     static_cast<int>(w)));
+  if (ringed) {
+    gc->SetPen(wxPen(theme::Color("foreground"), static_cast<int>(ring)));
     gc->SetBrush(*wxTRANSPARENT_BRUSH);
-    gc->DrawRoundedRectangle(r.x + w / 2, r.y + w / 2, r.width - w, r.height - w, radius);
+    gc->DrawRoundedRectangle(r.x + ring / 2, r.y + ring / 2, r.width - ring, r.height - ring, radius);
   }
 
   // The label goes through the device context, as the native controls draw theirs: that
@@ -254,16 +266,30 @@ Card* MetricCardView(wxWindow* parent, const desktop::MetricCard& card) {
   return view;
 }
 
-Card* AlertCardView(wxWindow* parent, const desktop::Alert& alert, int width) {
+Card* AlertCardView(wxWindow* parent, const desktop::Alert& alert, int width,
+                    std::function<void(desktop::AlertAction)> onAction) {
   auto* view = new Card(parent, wxHORIZONTAL);
-  auto* bar = new wxPanel(view, wxID_ANY, wxDefaultPosition, view->FromDIP(wxSize(5, 48)));
+  auto* bar = new Surface(view, view->FromDIP(wxSize(5, 48)));
   bar->SetBackgroundColour(theme::AccentColor(alert.kind));
   bar->SetMinSize(view->FromDIP(wxSize(5, 48)));
   view->content()->Add(bar, 0, wxEXPAND);
   const int pad = theme::Padding(view);
-  const int wrap = width - view->FromDIP(5) - 4 * pad - 2;
-  view->content()->Add(MakeLabel(view, {alert.message}, std::max(wrap, view->FromDIP(120))), 1,
-                       wxALIGN_CENTER_VERTICAL | wxALL, pad);
+  FlatButton* action = nullptr;
+  if (alert.action != desktop::AlertAction::kNone) {
+    action = new FlatButton(view, alert.actionText, desktop::Icon::kLogin, desktop::ButtonStyle::kProminent);
+    action->Bind(wxEVT_BUTTON, [onAction, kind = alert.action](wxCommandEvent&) {
+      if (onAction) onAction(kind);
+    });
+  }
+  const int buttonWidth = action != nullptr ? action->GetBestSize().x + pad : 0;
+  const int wrap = std::max(width - view->FromDIP(5) - 4 * pad - 2 - buttonWidth, view->FromDIP(120));
+  auto* text = new wxBoxSizer(wxVERTICAL);
+  text->Add(MakeLabel(view, {alert.message}, wrap));
+  if (!alert.details.empty()) {
+    text->Add(MakeLabel(view, {alert.details, desktop::Emphasis::kSubdued}, wrap), 0, wxTOP, view->FromDIP(4));
+  }
+  view->content()->Add(text, 1, wxALIGN_CENTER_VERTICAL | wxALL, pad);
+  if (action != nullptr) view->content()->Add(action, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, pad);
   return view;
 }
 

@@ -5,6 +5,7 @@
 // UI thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <wx/control.h>
@@ -16,9 +17,20 @@
 
 namespace calverin::ui {
 
+// A panel that only paints and holds: it never takes the keyboard focus itself, so that it
+// is no invisible stop on the Tab key's way (a wxPanel without focusable children takes the
+// focus by default); the Tab key still reaches the controls inside it.
+class Surface : public wxPanel {
+ public:
+  explicit Surface(wxWindow* parent, const wxSize& size = wxDefaultSize)
+      : wxPanel(parent, wxID_ANY, wxDefaultPosition, size, wxTAB_TRAVERSAL | wxBORDER_NONE) {
+    m_container.DisableSelfFocus();
+  }
+};
+
 // White with a 1-unit border in the separator colour and square corners; children go into
 // content(), which insets them by the theme padding.
-class Card : public wxPanel {
+class Card : public Surface {
  public:
   explicit Card(wxWindow* parent, int orient = wxVERTICAL);
   wxBoxSizer* content() const { return content_; }
@@ -39,6 +51,10 @@ class FlatButton : public wxControl {
 
   bool AcceptsFocus() const override { return IsEnabled(); }
   bool Enable(bool enable = true) override;
+
+  // Whether the operator works the window with the keyboard (a key pressed since the last
+  // mouse button): the focus ring shows only then, as on the system's own buttons.
+  static void NoteKeyboard(bool keyboard);
 
  protected:
   wxSize DoGetBestClientSize() const override;
@@ -64,8 +80,10 @@ wxStaticText* MakeLabel(wxWindow* parent, const desktop::Label& label, int wrapW
 wxSizer* PageTitle(wxWindow* parent, const std::string& title, const std::string& subtitle = {});
 Card* StatusCardView(wxWindow* parent, const desktop::StatusCard& card);
 Card* MetricCardView(wxWindow* parent, const desktop::MetricCard& card);
-// An accent bar of the kind's colour beside the message, wrapped to fit `width`.
-Card* AlertCardView(wxWindow* parent, const desktop::Alert& alert, int width);
+// An accent bar of the kind's colour beside the message, wrapped to fit `width`, with the
+// details line beneath it and the alert's button, which runs `onAction`, at its end.
+Card* AlertCardView(wxWindow* parent, const desktop::Alert& alert, int width,
+                    std::function<void(desktop::AlertAction)> onAction = {});
 wxSizer* StepBadgeView(wxWindow* parent, const desktop::StepBadge& badge);
 
 }  // namespace calverin::ui

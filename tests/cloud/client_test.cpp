@@ -474,7 +474,16 @@ TEST_F(CloudTest, ErrorStatusesBecomeAPIErrors) {
     EXPECT_EQ(api->Code, c.code);
     EXPECT_EQ(api->Message, c.text);
     EXPECT_EQ(api->RequestID, c.requestID);
+    // Only 401 and 403 to a call with credentials say the cloud no longer accepts them.
+    EXPECT_EQ(Is(result.error(), engine::ErrCredentialsRefused()), c.status == 401) << c.status;
   }
+  server.Respond(403, R"({"code":"forbidden","message":"an agent may only use its own endpoints"})");
+  EXPECT_TRUE(Is(client.Config(ctx_, kCreds).error(), engine::ErrCredentialsRefused()));
+  // A pairing code the cloud refuses is not a refusal of credentials.
+  server.Respond(401, R"({"code":"invalid_pairing_code","message":"pairing code is unknown"})");
+  auto pair = client.Pair(ctx_, "ABCD-1234", "till", "0.1.0.5");
+  ASSERT_FALSE(pair);
+  EXPECT_FALSE(Is(pair.error(), engine::ErrCredentialsRefused()));
 }
 
 TEST_F(CloudTest, ResponsesOverTheCapAreCut) {

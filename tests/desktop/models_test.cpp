@@ -16,6 +16,11 @@ model::PrinterRuntime Printer(uint64_t id, std::string name, std::string status,
                                .status = std::move(status), .errorMessage = std::move(error)};
 }
 
+Alert Note(AlertKind kind, std::string message, std::string details = {}) {
+  return Alert{.kind = kind, .message = std::move(message), .details = std::move(details),
+               .action = AlertAction::kNone, .actionText = {}};
+}
+
 model::ServiceSnapshot Running() {
   model::ServiceSnapshot s;
   s.paired = true;
@@ -63,7 +68,7 @@ TEST(OverviewModel, NoPrintersIsOfflineZeroOfZeroWithTheSuccessAlert) {
   EXPECT_EQ(page.cards[2].title, "Printers");
   EXPECT_EQ(page.cards[2].status, (Label{"Offline", Emphasis::kError}));
   EXPECT_EQ(page.cards[2].detail, "0 / 0");
-  EXPECT_EQ(page.alerts, (std::vector<Alert>{{AlertKind::kSuccess, "Online"}}));
+  EXPECT_EQ(page.alerts, (std::vector<Alert>{Note(AlertKind::kSuccess, "Online")}));
 }
 
 TEST(OverviewModel, LastErrorThenOnePrinterWarningPerPrinterNotOnline) {
@@ -76,12 +81,16 @@ TEST(OverviewModel, LastErrorThenOnePrinterWarningPerPrinterNotOnline) {
   EXPECT_EQ(page.subtitle, "Front desk");
   EXPECT_EQ(page.cards[2].detail, "1 / 4");
   EXPECT_EQ(page.cards[2].status.emphasis, Emphasis::kError);
-  EXPECT_EQ(page.alerts, (std::vector<Alert>{
-                             {AlertKind::kError, "Unable to receive print jobs."},
-                             {AlertKind::kWarning, "Kitchen: Needs attention"},
-                             {AlertKind::kWarning, "Patio: dial tcp 10.0.0.9:9100: connection refused"},
-                             {AlertKind::kWarning, "Back: Needs attention"},
-                         }));
+  // A printer's raw error becomes its cause and fix, the raw text its details line.
+  EXPECT_EQ(page.alerts,
+            (std::vector<Alert>{
+                Note(AlertKind::kError, "Unable to receive print jobs."),
+                Note(AlertKind::kWarning, "Kitchen: Needs attention"),
+                Note(AlertKind::kWarning,
+                     "Patio: The printer refused the connection. Check the printer's IP address and port in the back office.",
+                     "dial tcp 10.0.0.9:9100: connection refused"),
+                Note(AlertKind::kWarning, "Back: Needs attention"),
+            }));
 
   s.printers = {Printer(1, "Bar", "online")};
   s.lastError.clear();
@@ -93,7 +102,9 @@ TEST(OverviewModel, LastErrorThenOnePrinterWarningPerPrinterNotOnline) {
   s.printers = {Printer(1, "Bar", "online", "printer paper is nearly out")};
   const OverviewPage warning = OverviewModel(s, kEnglish);
   EXPECT_EQ(warning.cards[2].detail, "1 / 1");
-  EXPECT_EQ(warning.alerts, (std::vector<Alert>{{AlertKind::kWarning, "Bar: printer paper is nearly out"}}));
+  EXPECT_EQ(warning.alerts,
+            (std::vector<Alert>{Note(AlertKind::kWarning, "Bar: The paper roll is nearly used up. Have a new roll ready.",
+                                     "printer paper is nearly out")}));
 }
 
 TEST(AlertAccent, KindsAndTheRest) {
@@ -103,21 +114,32 @@ TEST(AlertAccent, KindsAndTheRest) {
   EXPECT_EQ(AlertAccent(AlertKind::kInfo), 0x2F66EDu);
 }
 
-TEST(PrintersModel, CardsKeepTheStoredMessageAndAnEmptyListWarns) {
+TEST(PrintersModel, CardsTellTheCauseTheirQueueAndAnEmptyListWarns) {
   model::ServiceSnapshot s = Running();
-  s.printers = {Printer(1, "Bar", "online"), Printer(2, "Kitchen", "offline", "   ")};
+  s.printers = {Printer(1, "Bar", "online"), Printer(2, "Kitchen", "offline", "   "),
+                Printer(3, "Counter", "error", "Windows printer queue is not mapped"), Printer(4, "Till", "online")};
+  s.printers[2].connectionType = "windows_usb";
+  s.printers[3].connectionType = "USB";
+  s.usbMappings = {{.printerID = 4, .queueName = "Till-USB", .updatedAt = "2026-03-07T10:00:00Z"}};
   const PrintersPage page = PrintersModel(s, kEnglish);
   EXPECT_EQ(page.detectText, "Detect printers");
   EXPECT_EQ(page.mappingText, "Save USB mappings");
-  ASSERT_EQ(page.printers.size(), 2u);
+  ASSERT_EQ(page.printers.size(), 4u);
   EXPECT_EQ(page.printers[0].status, (Label{"Ready", Emphasis::kSuccess}));
   EXPECT_EQ(page.printers[1].printerID, 2u);
   EXPECT_EQ(page.printers[1].status, (Label{"Needs attention", Emphasis::kError}));
-  EXPECT_EQ(page.printers[1].errorMessage, "   ");
+  EXPECT_EQ(page.printers[1].problem, (Problem{"Needs attention", ""}));
   EXPECT_EQ(page.printers[1].testText, "Test print");
+  EXPECT_EQ(page.printers[1].queue, "") << "a network printer has no queue";
+  EXPECT_EQ(page.printers[2].problem,
+            (Problem{"This USB printer has no Windows print queue. Use Save USB mappings to choose its queue.",
+                     "Windows printer queue is not mapped"}));
+  EXPECT_EQ(page.printers[2].queue, "");
+  EXPECT_EQ(page.printers[3].queue, "Windows queue: Till-USB");
+  EXPECT_EQ(page.printers[3].problem, Problem{});
   EXPECT_FALSE(page.empty.has_value());
 
-  EXPECT_EQ(PrintersModel(Running(), kEnglish).empty, (Alert{AlertKind::kWarning, "Not paired"}));
+  EXPECT_EQ(PrintersModel(Running(), kEnglish).empty, Note(AlertKind::kWarning, "Not paired"));
 }
 
 TEST(TasksModel, JobCards) {
@@ -149,7 +171,12 @@ TEST(TasksModel, JobCards) {
   EXPECT_FALSE(page.empty.has_value());
 
   EXPECT_EQ(TasksModel(Running(), kEnglish).empty,
-            (Alert{AlertKind::kInfo, "Recent task history remains available in the merchant backend."}));
+            Note(AlertKind::kInfo, "Recent task history remains available in the merchant backend."));
+  // Counts over an empty list say where those tasks are.
+  s.recentJobs.clear();
+  EXPECT_EQ(TasksModel(s, kEnglish).empty,
+            Note(AlertKind::kInfo,
+                 "These tasks are held on this computer and do not appear in the cloud's recent task list."));
 }
 
 TEST(FormatJobTime, FarYearsShowInLocalTimeOrAsReceived) {
@@ -254,7 +281,43 @@ TEST(TrayModel, StatesInOrderOfPrecedenceWithTheirStatusEntry) {
          s.printers = {Printer(1, "A", "online"), Printer(2, "B", "offline"), Printer(3, "C", "online")};
          s.lastError = "  ";
        }),
-       TrayState::kWarning, "tray-warning.png", "Needs attention"},
+       TrayState::kWarning, "tray-warning.png", "B: Needs attention"},
+      {"a printer refusing connections", with([](auto& s) {
+         s.printers = {Printer(1, "Bar", "error", "connect printer: dial 10.0.0.9:9100: connection refused")};
+       }),
+       TrayState::kWarning, "tray-warning.png",
+       "Bar: The printer refused the connection. Check the printer's IP address and port in the back office."},
+      // Never the normal icon or "Online" while nothing can print.
+      {"unpaired", with([](auto& s) {
+         s.paired = false;
+         s.cloudOnline = false;
+         s.printers = {Printer(1, "Bar", "online")};
+       }),
+       TrayState::kDisconnected, "tray-disconnected.png",
+       "This computer is not paired with Calverin, so nothing prints here. Open the window to pair it."},
+      {"cloud down", with([](auto& s) {
+         s.cloudOnline = false;
+         s.lastError = "Calverin cloud is temporarily unavailable.";
+         s.printers = {Printer(1, "Bar", "online")};
+       }),
+       TrayState::kDisconnected, "tray-disconnected.png", "Calverin cloud is temporarily unavailable."},
+      {"cloud not reached yet", with([](auto& s) { s.cloudOnline = false; }), TrayState::kDisconnected,
+       "tray-disconnected.png",
+       "Calverin cloud cannot be reached, so no new print jobs arrive. Check the internet connection."},
+      {"credentials refused", with([](auto& s) {
+         s.cloudOnline = false;
+         s.credentialsRefused = true;
+         s.pendingJobs = 6;
+         s.lastError = "Calverin cloud no longer accepts this computer.";
+       }),
+       TrayState::kError, "tray-error.png",
+       "This computer was disconnected in the Calverin back office, so it no longer receives print jobs. Pair it "
+       "again with a new pairing code."},
+      {"a problem message of the service", with([](auto& s) {
+         s.lastError = "Unable to synchronize printer configuration.";
+         s.printers = {Printer(1, "Bar", "online")};
+       }),
+       TrayState::kError, "tray-error.png", "Unable to synchronize printer configuration."},
       {"no printers at all", Running(), TrayState::kNormal, "tray-normal.png", "Online · 0 printers"},
       {"two printers online", with([](auto& s) {
          s.printers = {Printer(1, "A", "online"), Printer(2, "B", "online")};
@@ -266,10 +329,66 @@ TEST(TrayModel, StatesInOrderOfPrecedenceWithTheirStatusEntry) {
     EXPECT_EQ(menu.state, c.state) << c.name;
     EXPECT_EQ(TrayIconName(menu.state), c.icon) << c.name;
     EXPECT_EQ(menu.texts[size_t(TrayEntry::kStatus)], c.status) << c.name;
+    EXPECT_EQ(Assess(c.snapshot, kEnglish).cause,
+              c.state == TrayState::kNormal || c.state == TrayState::kPrinting ? "" : c.status)
+        << c.name;
   }
   const TrayMenu menu = TrayModel(Running(), kEnglish);
   EXPECT_EQ(menu.texts, (std::array<std::string, 6>{"Calverin Print Agent", "Online · 0 printers", "Detect printers",
                                                     "Check for updates", "Open log folder", "Close"}));
+  EXPECT_EQ(menu.tooltip, "Calverin Print Agent\nReady to print\nOnline · 0 printers");
+  model::ServiceSnapshot down = Running();
+  down.serviceOnline = false;
+  down.lastError = "Windows 打印服务未响应。";
+  EXPECT_EQ(TrayModel(down, locale::Translator{"zh-CN"}).tooltip, "Calverin Print Agent\n无法打印\nWindows 打印服务未响应。");
+}
+
+// While the service does not answer, what it last said is not shown as current.
+TEST(Models, WhileTheServiceIsGoneTheCardsSayUnknown) {
+  model::ServiceSnapshot s = Running();
+  s.printers = {Printer(1, "Bar", "online"), Printer(2, "Kitchen", "offline", "dial: connection refused")};
+  s.pendingJobs = 2;
+  s.serviceOnline = false;
+  s.lastError = "The Windows printing service is not responding.";
+  const Label unknown{"Unknown", Emphasis::kSubdued};
+
+  const OverviewPage overview = OverviewModel(s, kEnglish);
+  EXPECT_EQ(overview.cards[0].status, unknown);
+  EXPECT_EQ(overview.cards[1].status, (Label{"Offline", Emphasis::kError}));
+  EXPECT_EQ(overview.cards[2].status, unknown);
+  EXPECT_EQ(overview.cards[2].detail, "");
+  EXPECT_EQ(overview.alerts,
+            (std::vector<Alert>{Note(AlertKind::kError, "The Windows printing service is not responding.")}));
+
+  const PrintersPage printers = PrintersModel(s, kEnglish);
+  for (const auto& card : printers.printers) {
+    EXPECT_EQ(card.status, unknown) << card.name;
+    EXPECT_EQ(card.problem, Problem{}) << card.name;
+  }
+  const TasksPage tasks = TasksModel(s, kEnglish);
+  EXPECT_EQ(tasks.metrics[0].number, "—");
+  EXPECT_EQ(tasks.metrics[1].number, "—");
+}
+
+TEST(OverviewModel, RefusedCredentialsOfferPairAgainAndAnOfflineCloudIsNoSuccess) {
+  model::ServiceSnapshot s = Running();
+  s.cloudOnline = false;
+  s.credentialsRefused = true;
+  s.lastError = "Calverin cloud no longer accepts this computer.";
+  const OverviewPage page = OverviewModel(s, locale::Translator{"es"});
+  ASSERT_EQ(page.alerts.size(), 1u);
+  EXPECT_EQ(page.alerts[0].kind, AlertKind::kError);
+  EXPECT_EQ(page.alerts[0].message,
+            "Esta computadora se desconectó en el panel de Calverin y ya no recibe trabajos de impresión. Vincúlala "
+            "de nuevo con un código nuevo.");
+  EXPECT_EQ(page.alerts[0].action, AlertAction::kPairAgain);
+  EXPECT_EQ(page.alerts[0].actionText, "Vincular de nuevo");
+
+  s = Running();
+  s.cloudOnline = false;
+  EXPECT_EQ(OverviewModel(s, kEnglish).alerts,
+            (std::vector<Alert>{Note(AlertKind::kWarning, "Calverin cloud cannot be reached, so no new print jobs "
+                                                         "arrive. Check the internet connection.")}));
 }
 
 }  // namespace

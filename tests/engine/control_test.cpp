@@ -183,6 +183,122 @@ TEST(EngineUnpair, UnpairedServiceClearsTheStoreWithoutACloudCall) {
   EXPECT_EQ(a.store->Count("clear_credentials"), 1);
 }
 
+// The cloud answers the stored credentials with 401: the agent was removed in the back
+// office. The operator sees why, the cloud's counts (which it can no longer confirm) go, and
+// unpairing ("Pair again") clears the pairing although the cloud refuses that call too.
+TEST(EngineUnpair, CredentialsTheCloudRefusesCanBeClearedToPairAgain) {
+  const Error refused = Error::WithCause("unauthorized: agent credentials are missing or invalid",
+                                         engine::ErrCredentialsRefused());
+  // An agent with one journal entry in `state` and a queued job in the cloud's history,
+  // then refused by the cloud.
+  auto refusedAgent = [&](FakeClock& clock, std::string state) {
+    auto a = std::make_unique<Agent>(clock);
+    a->store->Disk().Put(Entry(5, std::move(state), clock.Now()));
+    a->Ready();
+    model::JobHistoryResult history;
+    history.items = {Job(9)};
+    history.items[0].status = "queued";
+    a->cloud->SetHistory(history);
+    Peer::refreshHistory(*a->engine, a->ctx());
+    a->cloud->FailEverything(refused);
+    Peer::heartbeat(*a->engine, a->ctx());
+    return a;
+  };
+
+  FakeClock clock;
+  auto a = refusedAgent(clock, "claimed");
+  auto snap = a->engine->Snapshot();
+  EXPECT_TRUE(snap.credentialsRefused);
+  EXPECT_FALSE(snap.cloudOnline);
+  EXPECT_EQ(snap.lastError,
+            "Calverin cloud no longer accepts this computer. It was disconnected in the back office; pair it "
+            "again to resume printing.");
+  // The cloud's queued job no longer counts, nor shows; the local entry does.
+  EXPECT_EQ(snap.pendingJobs, 1);
+  EXPECT_TRUE(snap.recentJobs.empty());
+  // A later failure of another call keeps the reason.
+  Peer::refreshConfig(*a->engine, a->ctx());
+  EXPECT_TRUE(a->engine->Snapshot().credentialsRefused);
+
+  // The entry of a job that never reached a printer does not hold the pairing: it goes, as
+  // it could never be reported, and the refused unpair call does not stop the rest.
+  auto unpaired = a->engine->Unpair(a->ctx());
+  ASSERT_TRUE(unpaired) << unpaired.error().Message();
+  EXPECT_EQ(a->cloud->Count("unpair"), 1);
+  EXPECT_EQ(a->Journaled(), 0);
+  EXPECT_FALSE(a->store->Disk().Credentials());
+  snap = a->engine->Snapshot();
+  EXPECT_FALSE(snap.paired);
+  EXPECT_FALSE(snap.credentialsRefused);
+  EXPECT_TRUE(snap.lastError.empty());
+  EXPECT_EQ(a->logger->Find(LogLevel::kInfo, "agent unpaired").size(), 1u);
+
+  // A job that may be on paper still holds it.
+  for (const char* state : {"printing", "printed_pending_ack"}) {
+    auto b = refusedAgent(clock, state);
+    EXPECT_EQ(b->engine->Unpair(b->ctx()).error().Message(),
+              "printing or unresolved print tasks must finish before unpairing") << state;
+    EXPECT_EQ(b->Journaled(), 1) << state;
+    EXPECT_TRUE(b->engine->Snapshot().paired) << state;
+  }
+
+  // Without a refusal, the same entry refuses unpairing as before, and an unreachable cloud
+  // is only unavailable.
+  Agent c(clock);
+  c.store->Disk().Put(Entry(6, "claimed", clock.Now()));
+  c.Ready();
+  EXPECT_FALSE(c.engine->Unpair(c.ctx()));
+  c.cloud->FailAlways("heartbeat", Error("dial: connection refused"));
+  Peer::heartbeat(*c.engine, c.ctx());
+  EXPECT_FALSE(c.engine->Snapshot().credentialsRefused);
+  EXPECT_EQ(c.engine->Snapshot().lastError, "Calverin cloud is temporarily unavailable.");
+}
+
+TEST(EngineLog, PairingUnpairingAndTestPrintsAreLogged) {
+  FakeClock clock;
+  Agent a(clock);
+  a.cloud->FailAlways("pair", Error("invalid_pairing_code: pairing code is unknown"));
+  EXPECT_FALSE(a.engine->Pair(a.ctx(), "ABCD-1234"));
+  auto failed = a.logger->Find(LogLevel::kWarn, "pair agent");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].attrs["error"], "invalid_pairing_code: pairing code is unknown");
+
+  a.cloud->Succeed("pair");
+  a.cloud->SetPairResult(PairAnswer());
+  a.cloud->SetConfig(ConfigWith({Printer(1)}));
+  ASSERT_TRUE(a.engine->Pair(a.ctx(), "ABCD-1234"));
+  auto paired = a.logger->Find(LogLevel::kInfo, "agent paired");
+  ASSERT_EQ(paired.size(), 1u);
+  EXPECT_EQ(paired[0].attrs["diagnostic"], "agent 88 \"Kitchen PC\"");
+  // The token never reaches the log.
+  for (const auto& r : a.logger->Records()) {
+    for (const auto& [key, value] : r.attrs) EXPECT_EQ(value.find("fresh-token"), std::string::npos) << r.msg;
+  }
+
+  ASSERT_TRUE(a.engine->TestPrint(a.ctx(), 1));
+  a.factory->SetWriteResult(1, Err("connection reset by peer"));
+  EXPECT_FALSE(a.engine->TestPrint(a.ctx(), 1));
+  auto printed = a.logger->Find(LogLevel::kInfo, "test print");
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_EQ(printed[0].attrs["printer_id"], "1");
+  auto refused = a.logger->Find(LogLevel::kWarn, "test print");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].attrs["error"], "connection reset by peer");
+
+  a.cloud->FailAlways("unpair", Error("dial: connection refused"));
+  EXPECT_FALSE(a.engine->Unpair(a.ctx()));
+  EXPECT_EQ(a.logger->Find(LogLevel::kWarn, "unpair agent")[0].attrs["error"], "dial: connection refused");
+}
+
+TEST(EngineMappings, TheSnapshotCarriesTheMappings) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Ready();
+  const std::vector<model::USBMapping> mappings = {{.printerID = 1, .queueName = "Bar-USB", .updatedAt = "2026-03-01T10:00:00Z"}};
+  ASSERT_TRUE(a.engine->SetUSBMappings(mappings));
+  EXPECT_EQ(a.engine->DetectPrinters(a.ctx()).usbMappings, mappings);
+}
+
 TEST(EngineUnpair, FailuresKeepTheAgentPaired) {
   struct Case {
     const char* name;

@@ -51,9 +51,12 @@ class FakeUi : public desktop::Ui {
     shown.push_back("mapping dialog");
     if (queueChoices) confirmed(*queueChoices);
   }
-  std::optional<std::filesystem::path> ChooseSaveDestination() override {
-    shown.push_back("save dialog");
+  std::optional<std::filesystem::path> ChooseSaveDestination(const desktop::SaveDialog& dialog) override {
+    shown.push_back("save dialog: " + dialog.title + " / " + dialog.suggestedName + " / " + dialog.filterName);
     return saveDestination;
+  }
+  void Notify(const std::string& title, const std::string& message) override {
+    shown.push_back("notify: " + title + " / " + message);
   }
   void OpenUrl(const std::string& url) override { shown.push_back("open: " + url); }
   void ShowPaired() override { shown.push_back("paired"); }

@@ -31,34 +31,42 @@ const Keys kEnglishKeys = {
     "update_available", "install_update", "automatic_checks", "language", "diagnostics",
     "open_logs", "unpair", "unpair_confirm", "cancel", "confirm", "save", "close", "retry",
     "service_disconnected", "cloud_unavailable", "pair_failed", "print_failed",
-    "test_print_limited", "update_failed", "no_usb", "select_queue", "save_mapping", "printer_out_of_paper",
-    "printer_cover_open", "printer_paper_jammed", "printer_fault", "printer_offline",
-    "printer_paper_low"};
+    "update_failed", "no_usb", "select_queue", "save_mapping"};
+
+// Keys beyond the 54 of the original catalog: the causes, fixes and confirmations the window
+// shows. Every catalog has each of them.
+const Keys kAddedKeys = {"test_print_limited", "printer_paper_jammed", "printer_fault", "unknown", "not_paired_cause", "cloud_offline", "credentials_refused", "pair_again", "tray_state_normal", "tray_state_printing", "tray_state_warning", "tray_state_error", "tray_state_disconnected", "tasks_not_listed", "service_not_running", "test_print_sent", "details", "printer_not_mapped", "printer_refused", "printer_offline", "printer_address_invalid", "printer_queue_missing", "printer_queue_paused", "spooler_stopped", "printer_paper_out", "printer_paper_low", "printer_cover_open", "printer_interrupted", "printer_problem", "printer_not_checked", "queue_mapped", "unpair_refused", "notice_service", "notice_cloud", "notice_printer", "notice_uncertain", "uncertain_detail", "diagnostics_saved", "zip_files"};
+
+Keys With(Keys keys, const Keys& more) {
+  keys.insert(more.begin(), more.end());
+  return keys;
+}
 
 TEST(CatalogTest, KeySetsAreExactlyTheListedOnes) {
-  ASSERT_EQ(kEnglishKeys.size(), 61u);
-  EXPECT_EQ(KeysOf(English()), kEnglishKeys);
+  ASSERT_EQ(kEnglishKeys.size(), 54u);
+  ASSERT_EQ(kAddedKeys.size(), 39u);
+  EXPECT_EQ(KeysOf(English()), With(kEnglishKeys, kAddedKeys));
 
   const struct {
     std::string code;
     std::vector<std::string> missing;
     size_t size;
   } cases[] = {
-      {"zh-CN", {"app_name"}, 60},
-      {"es", {"app_name", "automatic_checks", "unpair_confirm"}, 58},
+      {"zh-CN", {"app_name"}, 53},
+      {"es", {"app_name", "automatic_checks", "unpair_confirm"}, 51},
       {"zh-TW",
        {"app_name", "pairing", "pending", "uncertain", "recent_tasks", "queued", "claimed",
         "printing", "printed", "failed", "cancelled", "checking", "update_available",
         "install_update", "automatic_checks", "unpair_confirm", "no_usb", "select_queue",
         "save_mapping"},
-       42},
+       35},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     const Texts* texts = Catalog(c.code);
     ASSERT_NE(texts, nullptr);
-    EXPECT_EQ(texts->size(), c.size);
-    EXPECT_EQ(KeysOf(*texts), Without(kEnglishKeys, c.missing));
+    EXPECT_EQ(texts->size(), c.size + kAddedKeys.size());
+    EXPECT_EQ(KeysOf(*texts), With(Without(kEnglishKeys, c.missing), kAddedKeys));
   }
   EXPECT_EQ(Catalog("en"), nullptr);
   EXPECT_EQ(Catalog("de"), nullptr);

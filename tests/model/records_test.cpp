@@ -93,7 +93,7 @@ TEST(RecordEncoding, GoldenTextPerRecord) {
   unpaired.updatedAt = kUpdated;
   ServiceSnapshot snapshot{true,  "Front desk", kMax, true, true, {fullRuntime()}, 2, 1,
                            {fullJob()}, "2026-12-14T09:29:40Z", "The printer is offline.",
-                           "0.1.0.5", kUpdated};
+                           "0.1.0.5", kUpdated, {USBMapping{7, "Kitchen-USB", "2026-12-14T09:00:00Z"}}, true};
 
   struct Case {
     const char* name;
@@ -156,7 +156,9 @@ TEST(RecordEncoding, GoldenTextPerRecord) {
                    R"("cloud_online":true,"service_online":true,"printers":[)") +
            kFullRuntime + R"(],"pending_jobs":2,"uncertain_jobs":1,"recent_jobs":[)" + kFullJob +
            R"(],"last_heartbeat_at":"2026-12-14T09:29:40Z","last_error":"The printer is offline.",)"
-           R"("version":"0.1.0.5","updated_at":"2026-12-14T09:30:05.12Z"})"},
+           R"("version":"0.1.0.5","updated_at":"2026-12-14T09:30:05.12Z",)"
+           R"("usb_mappings":[{"printer_id":7,"queue_name":"Kitchen-USB","updated_at":"2026-12-14T09:00:00Z"}],)"
+           R"("credentials_refused":true})"},
       // An unpaired service: the identity, history and problem keys are left out entirely.
       {"ServiceSnapshot unpaired", Encode(unpaired),
        R"({"paired":false,"cloud_online":false,"service_online":true,"printers":null,)"

@@ -43,6 +43,21 @@ inline std::optional<std::string> FindLine(const fs::path& log, const std::strin
   return std::nullopt;
 }
 
+// A named control's place in a "shown" line ("window" is the client area).
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  int right() const { return x + w; }
+};
+inline std::optional<Rect> Place(const std::string& shown, const std::string& name) {
+  std::istringstream words(shown);
+  for (std::string word; words >> word;) {
+    if (!word.starts_with(name + "=")) continue;
+    Rect r;
+    if (std::sscanf(word.c_str() + name.size() + 1, "%d,%d,%d,%d", &r.x, &r.y, &r.w, &r.h) == 4) return r;
+  }
+  return std::nullopt;
+}
+
 // The centre of a named control in a "shown" line, in the main window.
 inline std::optional<std::pair<int, int>> Centre(const std::string& shown, const std::string& name) {
   std::istringstream words(shown);
@@ -71,10 +86,10 @@ class TestDisplay {
 
   // Starts the display and its window manager; `env` gains DISPLAY and is what every program
   // on the display gets.
-  void Start(const fs::path& dir, std::map<std::string, std::string>& env) {
+  void Start(const fs::path& dir, std::map<std::string, std::string>& env, const std::string& screen = "1280x800") {
     dir_ = dir;
     // Xvfb picks a free display and writes its number to standard output.
-    xvfb_ = Child({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+    xvfb_ = Child({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen + "x24", "-nolisten", "tcp"},
                   dir / "xvfb.log");
     ASSERT_TRUE(Eventually([&] { return ReadFile(xvfb_.log()).find('\n') != std::string::npos; }, 30s))
         << ReadFile(xvfb_.log());
@@ -115,6 +130,48 @@ class TestDisplay {
     Xdotool({"type", "--delay", "20", text});
   }
 
+  // Runs a program on the display, waits for it and gives its output; nothing when it failed.
+  std::optional<std::string> TryOutput(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 60s) {
+    const fs::path log = dir_ / fmt::format("output-{}.log", ++outputs_);
+    Child tool(argv, log, env_);
+    if (tool.Wait(limit) != 0) return std::nullopt;
+    return ReadFile(log);
+  }
+  // The same, for a program that must succeed (empty output after a failure).
+  std::string Output(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 60s) {
+    auto out = TryOutput(argv, limit);
+    EXPECT_TRUE(out.has_value()) << argv[0] << " failed";
+    return out.value_or("");
+  }
+
+  // A picture of a part of the main window from the screen (`part` in the window, as the
+  // probe reports places), enlarged `scale` times.
+  void Picture(const fs::path& png, int scale, const Rect& part) {
+    std::string id = Output({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", kWindowTitle});
+    id = id.substr(0, id.find('\n'));
+    // xwininfo's "Absolute upper-left X:  12" and "Width: 1060" lines.
+    std::map<std::string, int> values;
+    std::istringstream lines(Output({"/usr/bin/xwininfo", "-id", id}));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const size_t start = line.find_first_not_of(' ');
+      values[line.substr(start, colon - start)] = std::atoi(line.c_str() + colon + 1);
+    }
+    Output({"/usr/bin/import", "-window", "root", "-crop",
+            fmt::format("{}x{}+{}+{}", part.w, part.h, values["Absolute upper-left X"] + part.x,
+                        values["Absolute upper-left Y"] + part.y),
+            "+repage", "-resize", fmt::format("{}%", 100 * scale), png.string()});
+  }
+
+  // Resizes the main window (the window's own minimum bounds it).
+  void Resize(int width, int height) {
+    Xdotool({"search", "--onlyvisible", "--name", kWindowTitle, "windowsize", "--sync", "%1", std::to_string(width),
+             std::to_string(height)});
+  }
+
+  const std::map<std::string, std::string>& env() const { return env_; }
+
   // Whether the main window is on the screen.
   bool WindowVisible() {
     Child tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", kWindowTitle}, dir_ / "xdotool.log", env_);
@@ -123,6 +180,7 @@ class TestDisplay {
 
  private:
   fs::path dir_;
+  int outputs_ = 0;
   std::map<std::string, std::string> env_;
   Child xvfb_, openbox_;
 };
@@ -141,8 +199,8 @@ inline std::string AwaitLine(const fs::path& log, const std::string& prefix, siz
 // shows the printers page with the cloud's printer, and the mapping step, which has nothing to
 // map for a network printer, says so in an information dialog; no error dialog comes.
 inline void PairThroughThePairingPage(TestDisplay& display, const fs::path& guiLog, SimAdmin& admin,
-                                      uint64_t printerID) {
-  const std::string pairing = AwaitLine(guiLog, "shown pairing ");
+                                      uint64_t printerID, size_t after = 0) {
+  const std::string pairing = AwaitLine(guiLog, "shown pairing ", after);
   ASSERT_FALSE(pairing.empty());
   const auto entry = Centre(pairing, "pair.code");
   const auto button = Centre(pairing, "pair.button");

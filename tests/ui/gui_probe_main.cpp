@@ -5,11 +5,15 @@
 //   shown <view> <name>=<x>,<y>,<w>,<h> ...   after each rebuild, once laid out (places in
 //                                             the main window, from its origin)
 //   dialog <kind> <text>                      before a dialog or the tray menu shows
+//   accessible <name> <role> <text>           after each "shown", what the platform's
+//                                             accessibility interface says of each control
+//                                             (Windows only: Linux's tree is read over AT-SPI)
 //
 // Built for tests only; the program itself carries no probe.
 #include <cstdio>
 #include <string>
 
+#include "probe_accessible.h"
 #include "ui/entry.h"
 #include "ui/probe.h"
 
@@ -24,6 +28,13 @@ class StdoutProbe : public calverin::ui::Probe {
               "," + std::to_string(r.height);
     }
     write(line);
+  }
+  void Controls(const std::vector<std::pair<std::string, wxWindow*>>& controls) override {
+    for (const auto& [name, window] : controls) {
+      if (auto reading = ReadAccessible(window)) {
+        write("accessible " + name + " " + std::to_string(reading->role) + " " + reading->name);
+      }
+    }
   }
   void Dialog(std::string_view kind, std::string_view text) override {
     std::string line = "dialog " + std::string(kind) + " " + std::string(text);

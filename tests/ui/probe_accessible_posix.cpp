@@ -1,0 +1,3 @@
+#include "probe_accessible.h"
+
+std::optional<AccessibleReading> ReadAccessible(wxWindow*) { return std::nullopt; }

@@ -265,8 +265,12 @@ void MainFrame::reportShown() {
   CallAfter([this, probe] {
     NamedRects rects{{"window", wxRect(wxPoint(0, 0), GetClientSize())}};
     for (const auto& [name, window] : named_) {
-      const wxRect screen = window->GetScreenRect();
-      rects.emplace_back(name, wxRect(ScreenToClient(screen.GetPosition()), screen.GetSize()));
+      // Placed through the parents' positions, which the layout has just set, rather than
+      // through the screen: the toolkit learns where a window is on the screen only later,
+      // from the window manager, and a busy one answers late.
+      wxPoint at;
+      for (const wxWindow* w = window; w != nullptr && w != this; w = w->GetParent()) at += w->GetPosition();
+      rects.emplace_back(name, wxRect(at, window->GetSize()));
     }
     probe->Shown(view_, rects);
     probe->Controls(named_);

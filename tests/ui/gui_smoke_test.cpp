@@ -185,7 +185,9 @@ TEST_F(GuiSmoke, TheLayoutFollowsTheWindowFromItsMinimumToA4KScreen) {
     const Rect part{std::max(0, window.w - 900), 0, std::min(window.w, 900), 200};
     display_.Picture(picture, 3, part);
     const std::string words =
-        display_.Output({"/usr/bin/tesseract", picture.string(), "stdout", "--psm", "11", "tsv"});
+        // One thread: tesseract's OpenMP threads crawl on a machine whose cores are all busy.
+        display_.Output({"/usr/bin/env", "OMP_THREAD_LIMIT=1", "/usr/bin/tesseract", picture.string(), "stdout",
+                         "--psm", "11", "tsv"});
     // tesseract's TSV: level page block par line word left top width height conf text
     std::map<std::string, int> rightOf;
     std::istringstream lines(words);

@@ -109,13 +109,13 @@ class MappingDialogWindow : public wxDialog {
 }  // namespace
 
 void WxUi::Post(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!open_) return;
   app_.CallAfter(std::move(fn));
 }
 
 void WxUi::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_ = false;
 }
 

@@ -4,8 +4,7 @@
 // Post is safe from any thread; everything else runs on the UI thread.
 #pragma once
 
-#include <mutex>
-
+#include "core/mutex.h"
 #include "desktop/ui.h"
 
 namespace calverin::ui {
@@ -32,8 +31,8 @@ class WxUi : public desktop::Ui {
 
  private:
   Application& app_;
-  std::mutex mu_;
-  bool open_ = true;  // guarded by mu_
+  Mutex mu_;
+  bool open_ GUARDED_BY(mu_) = true;
 };
 
 }  // namespace calverin::ui

@@ -1,7 +1,8 @@
 // The desktop core's view of the user interface, on wxWidgets: posting to the UI thread,
 // the standard dialogs over the main window, the mapping dialog and the file-save dialog.
 //
-// Post is safe from any thread; everything else runs on the UI thread.
+// Post is safe from any thread; everything else runs on the UI thread (checked in debug
+// builds: ui_thread.h).
 #pragma once
 
 #include "core/mutex.h"

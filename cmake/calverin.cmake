@@ -17,6 +17,8 @@ endif()
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+  # A Status or Result dropped without a look (core/error.h) fails the build.
+  add_compile_options(-Werror=unused-result)
 endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # The lock annotations (core/thread_annotations.h) are checked wherever clang builds (the

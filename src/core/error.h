@@ -4,7 +4,8 @@
 // sentinel errors, an identity. Wrapping puts context before a colon ("connect printer:
 // <cause>") and keeps the cause inspectable: Is, IsCancelled, IsDeadlineExceeded,
 // SystemCode and As look through every layer. Result<T> and Status carry either a value
-// or an Error; the propagation macros at the end are plain statements.
+// or an Error and cannot be dropped silently; the propagation macros at the end are plain
+// statements.
 //
 // Thread-safety: Error values are immutable and safe to share between threads.
 #pragma once
@@ -111,9 +112,21 @@ Error LastSystemError();
 // escaped by backslashes; invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view text);
 
+// A value or an Error: std::expected in all but one thing, that a call whose Result or
+// Status is dropped unlooked-at does not compile (the build makes -Wunused-result an error).
+// A drop that is meant says so with a (void) cast and, where it is not plain, why.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  // What std::expected's own operations (and_then, transform…) give back.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline Status OkStatus() { return {}; }
 inline std::unexpected<Error> Err(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -1,9 +1,9 @@
 #include "core/log.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 namespace calverin {
 namespace {
@@ -33,12 +33,12 @@ class TextLogger final : public Logger {
                                    LevelName(level), Quote(msg));
     for (const auto& a : attrs) line += fmt::format(" {}={}", a.key, AttrText(a.value));
     line += '\n';
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;  // one line at a time on stderr
 };
 
 class DiscardLogger final : public Logger {

@@ -109,6 +109,7 @@ void Actions::request(ipc::Request request, std::chrono::seconds deadline,
 }
 
 void Actions::Pair(std::string code) {
+  uiThread_.Check();
   ipc::Request req = Action(ipc::kActionPair);
   req.pairingCode = std::move(code);
   // The service's reason is not shown: to the operator every refusal means "check the code".
@@ -124,12 +125,17 @@ void Actions::Pair(std::string code) {
 }
 
 void Actions::PairAgain() {
+  uiThread_.Check();
   request(Action(ipc::kActionUnpair), kUnpairDeadline, serviceText());
 }
 
-void Actions::DetectPrinters() { request(Action(ipc::kActionDetect), kDetectDeadline, serviceText()); }
+void Actions::DetectPrinters() {
+  uiThread_.Check();
+  request(Action(ipc::kActionDetect), kDetectDeadline, serviceText());
+}
 
 void Actions::TestPrint(uint64_t printerID) {
+  uiThread_.Check();
   ipc::Request req = Action(ipc::kActionTestPrint);
   req.printerID = printerID;
   std::string name;
@@ -157,6 +163,7 @@ void Actions::TestPrint(uint64_t printerID) {
 }
 
 void Actions::ShowUSBMappings() {
+  uiThread_.Check();
   const locale::Translator t = d_.state.Translator();
   MappingDialog dialog{.title = t.T("save_mapping"), .confirmText = t.T("save"), .dismissText = t.T("cancel"),
                        .placeholder = t.T("select_queue"), .rows = {}, .queues = {}};
@@ -191,21 +198,27 @@ void Actions::ShowUSBMappings() {
 }
 
 void Actions::SaveMappings(std::vector<model::USBMapping> mappings) {
+  uiThread_.Check();
   ipc::Request req = Action(ipc::kActionSaveMappings);
   req.mappings = std::move(mappings);
   request(std::move(req), kSaveMappingsDeadline, serviceText());
 }
 
 void Actions::ConfirmUnpair() {
+  uiThread_.Check();
   const locale::Translator t = d_.state.Translator();
   d_.ui.Confirm(t.T("unpair"), t.T("unpair_confirm"), [this](bool yes) {
     if (yes) request(Action(ipc::kActionUnpair), kUnpairDeadline, serviceText());
   });
 }
 
-void Actions::OpenLogs() { d_.ui.OpenUrl(FolderUrl(d_.logs)); }
+void Actions::OpenLogs() {
+  uiThread_.Check();
+  d_.ui.OpenUrl(FolderUrl(d_.logs));
+}
 
 void Actions::ExportDiagnostics() {
+  uiThread_.Check();
   const locale::Translator t = d_.state.Translator();
   auto destination = d_.ui.ChooseSaveDestination(
       SaveDialog{.title = t.T("diagnostics"), .suggestedName = DiagnosticsFileName(d_.clock.Now()), .filterName = t.T("zip_files")});
@@ -225,6 +238,7 @@ void Actions::ExportDiagnostics() {
 }
 
 void Actions::CheckUpdate(bool manual) {
+  uiThread_.Check();
   d_.spawn([this, manual, check = updateCheck_](const Context& ctx) {
     if (check) {
       check(ctx, manual, d_.ui);

@@ -5,8 +5,8 @@
 // deadline from a background task, stores the snapshot that comes back, and reports a
 // failure in the error dialog. No action retries, shows progress or blocks a second start.
 //
-// Thread-safety: the public methods run on the UI thread; the work they start runs on
-// background tasks, which reach the UI only through Ui::Post.
+// Thread-safety: the public methods run on the UI thread (checked in debug builds); the work
+// they start runs on background tasks, which reach the UI only through Ui::Post.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/sequence_checker.h"
 #include "desktop/background.h"
 #include "desktop/pages.h"
 #include "desktop/save_diagnostics.h"
@@ -88,7 +89,10 @@ class Actions {
   // An update check in the background. Without an update flow a manual check reports
   // "update_failed", as a check that could not verify its information would.
   void CheckUpdate(bool manual);
-  void SetUpdateCheck(UpdateCheck check) { updateCheck_ = std::move(check); }
+  void SetUpdateCheck(UpdateCheck check) {
+    uiThread_.Check();
+    updateCheck_ = std::move(check);
+  }
 
  private:
   // The common shape: request under the deadline; on success the snapshot is stored and
@@ -104,6 +108,7 @@ class Actions {
 
   Deps d_;
   UpdateCheck updateCheck_;
+  SequenceChecker uiThread_;
 };
 
 }  // namespace calverin::desktop

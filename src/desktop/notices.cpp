@@ -18,6 +18,7 @@ bool Notices::due(const std::string& cause) {
 }
 
 std::vector<Notice> Notices::Update(const model::ServiceSnapshot& s, const locale::Translator& t) {
+  uiThread_.Check();
   std::vector<Notice> out;
   if (!last_) {
     last_ = s;

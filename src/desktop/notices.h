@@ -7,7 +7,8 @@
 // printer being a cause of its own) within the quiet period, so a flapping printer or a
 // network that comes and goes does not flood the desktop.
 //
-// Thread-safety: not safe for concurrent use; the program calls it on the UI thread.
+// Thread-safety: not safe for concurrent use; the program calls it on the UI thread (checked
+// in debug builds).
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/sequence_checker.h"
 #include "locale/catalog.h"
 #include "model/records.h"
 
@@ -46,6 +48,7 @@ class Notices {
   std::chrono::nanoseconds quiet_;
   std::optional<model::ServiceSnapshot> last_;
   std::map<std::string, SteadyClock::time_point> told_;
+  SequenceChecker uiThread_;
 };
 
 }  // namespace calverin::desktop

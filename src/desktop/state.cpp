@@ -1,6 +1,5 @@
 #include "desktop/state.h"
 
-#include <mutex>
 #include <utility>
 
 namespace calverin::desktop {
@@ -15,7 +14,7 @@ AppState::AppState(std::function<void()> onChange) : onChange_(std::move(onChang
 bool AppState::SetSnapshot(model::ServiceSnapshot snapshot) {
   std::function<void()> notify;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     const bool changed = SnapshotChanged(snapshot_, snapshot);
     snapshot_ = std::move(snapshot);
     if (!changed) return false;
@@ -26,28 +25,28 @@ bool AppState::SetSnapshot(model::ServiceSnapshot snapshot) {
 }
 
 model::ServiceSnapshot AppState::CurrentSnapshot() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return snapshot_;
 }
 
 std::string AppState::LangCode() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return langCode_;
 }
 
 locale::Translator AppState::Translator() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return translator_;
 }
 
 void AppState::SetLanguage(std::string_view code) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   langCode_ = std::string(code);
   translator_.Code = locale::Normalize(code);
 }
 
 void AppState::SetOnChange(std::function<void()> onChange) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   onChange_ = std::move(onChange);
 }
 

@@ -16,10 +16,10 @@
 #pragma once
 
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "core/mutex.h"
 #include "locale/catalog.h"
 #include "model/records.h"
 
@@ -49,11 +49,11 @@ class AppState {
   void SetOnChange(std::function<void()> onChange);
 
  private:
-  mutable std::shared_mutex mu_;
-  model::ServiceSnapshot snapshot_;  // guarded by mu_
-  std::string langCode_ = "en";      // guarded by mu_
-  locale::Translator translator_;    // guarded by mu_
-  std::function<void()> onChange_;   // guarded by mu_
+  mutable SharedMutex mu_;
+  model::ServiceSnapshot snapshot_ GUARDED_BY(mu_);
+  std::string langCode_ GUARDED_BY(mu_) = "en";
+  locale::Translator translator_ GUARDED_BY(mu_);
+  std::function<void()> onChange_ GUARDED_BY(mu_);
 };
 
 }  // namespace calverin::desktop

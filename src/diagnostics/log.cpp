@@ -101,6 +101,7 @@ Status RotatingWriter::Close() {
 }
 
 Status RotatingWriter::rotateLocked(Time now) {
+  // The old file's records were written when they came; the new file is what matters now.
   (void)file_.Close();
   day_ = FormatUTCDate(now);
   const auto millis =

@@ -94,6 +94,7 @@ class EngineRun {
       } else {
         log_->logger->Info("service stopped", {{"version", build::kVersion}});
       }
+      // The last record is written; a failing close has nowhere left to be reported.
       if (log_->closer) (void)log_->closer->Close();
     }
     svc_.cancel();

@@ -107,6 +107,8 @@ Status NetworkDriver::Write(const Context& ctx, std::string_view payload, const 
   if (auto finished = conn->FinishSending(ctx, deadline); !finished) {
     return writeError(std::move(finished).error());
   }
+  // Every byte has left and the sending side is finished: a close that fails cannot take
+  // them back, so the job stays sent.
   (void)conn->Close();
   return OkStatus();
 }

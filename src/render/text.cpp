@@ -38,6 +38,8 @@ Result<std::unique_ptr<TextRenderer>> TextRenderer::New(const std::filesystem::p
 Result<std::unique_ptr<TextRenderer>> TextRenderer::New(const std::filesystem::path& dataRoot,
                                                         std::unique_ptr<FontSource> installed) {
   std::unique_ptr<TextRenderer> renderer(new TextRenderer());
+  // No other thread has the renderer yet; the lock only keeps the analysis whole.
+  MutexLock lock(renderer->mu_);
   ASSIGN_OR_RETURN(renderer->fonts_, FontMap::New());
   RETURN_IF_ERROR(renderer->fonts_->RegisterMemory(EmbeddedFontData(), std::string(kEmbeddedFontLocation),
                                                    std::string(kEmbeddedFontFamily)));
@@ -105,34 +107,36 @@ float TextRenderer::drawLocked(Image& image, std::string_view text, int x, int b
 }
 
 float TextRenderer::Measure(std::string_view text, float size) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lineLocked(text, SizeTo26(size)).width;
 }
 
 float TextRenderer::Draw(RgbaImage& image, std::string_view text, int x, int baseline, bool bold, float size,
                          size_t* missingGlyphs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return drawLocked(image, text, x, baseline, bold, size, missingGlyphs);
 }
 
 float TextRenderer::Draw(GrayImage& image, std::string_view text, int x, int baseline, bool bold, float size,
                          size_t* missingGlyphs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return drawLocked(image, text, x, baseline, bold, size, missingGlyphs);
 }
 
 std::vector<std::string> TextRenderer::Wrap(std::string_view text, float maxWidth, float size) {
   const int32_t size26 = SizeTo26(size);
-  LineFitter fitter(*shaper_, size26, maxWidth);
+  // Made under the lock on first use: it measures with the shared shaper.
+  std::optional<LineFitter> fitter;
   return WrapText(text, [&](std::u32string_view paragraph, size_t start) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    if (!fitter) fitter.emplace(*shaper_, size26, maxWidth);
     // Most paragraphs are one line that fits, which the width of the whole (often
     // remembered, and needed again to draw it) settles.
     if (start == 0 && paragraph.size() <= kMaxRememberedText &&
         lineLocked(utf8::Encode(paragraph), size26).width <= maxWidth) {
       return paragraph.size();
     }
-    return fitter.Fit(paragraph, start);
+    return fitter->Fit(paragraph, start);
   });
 }
 
@@ -141,7 +145,7 @@ float TextRenderer::measureLocked(std::u32string_view text, int32_t size26) {
 }
 
 size_t TextRenderer::FitPrefix(std::u32string_view text, float maxWidth, float size) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const size_t n = text.size();
   if (n <= 1) return n;
   const int32_t size26 = SizeTo26(size);
@@ -149,7 +153,7 @@ size_t TextRenderer::FitPrefix(std::u32string_view text, float maxWidth, float s
   // each cluster, an estimate of every prefix's width: exact but for what shaping does at
   // the cut itself (joining forms, kerning across it).
   clusterAdvance_.assign(n + 1, 0);
-  Shaper::RunCallback collect = [&](float, const Segment&, const ShapedRun& run) {
+  Shaper::RunCallback collect = [&](float, const Segment&, const ShapedRun& run) REQUIRES(mu_) {
     for (unsigned g = 0; g < run.count; ++g) clusterAdvance_[run.info[g].cluster] += run.pos[g].x_advance;
   };
   if (shaper_->Walk(text, size26, &collect) <= maxWidth) return n;
@@ -164,7 +168,7 @@ size_t TextRenderer::FitPrefix(std::u32string_view text, float maxWidth, float s
   // estimate is right; otherwise a binary search on measured prefixes does.
   size_t fits = 1;
   size_t tooLong = n;
-  auto probe = [&](size_t k) {
+  auto probe = [&](size_t k) REQUIRES(mu_) {
     if (k <= fits || k >= tooLong) return;
     if (measureLocked(text.substr(0, k), size26) <= maxWidth) {
       fits = k;
@@ -190,7 +194,7 @@ void TextRenderer::Prepare(std::span<const std::u32string_view> texts, std::span
     for (std::u32string_view text : texts) {
       runs.clear();
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         Shaper::RunCallback collect = [&](float, const Segment& seg, const ShapedRun& run) {
           Glyphs& r = runs.emplace_back(Glyphs{seg.face, {}});
           for (unsigned i = 0; i < run.count; ++i) r.glyphs.push_back(PlacedGlyph{run.info[i].codepoint, 0, 0, 0});
@@ -200,7 +204,7 @@ void TextRenderer::Prepare(std::span<const std::u32string_view> texts, std::span
       for (const Glyphs& run : runs) {
         for (const PlacedGlyph& glyph : run.glyphs) {
           if (stop.stop_requested()) return;
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           painter_->Prepare(run.face, size26, std::span<const PlacedGlyph>(&glyph, 1));
         }
       }
@@ -209,12 +213,12 @@ void TextRenderer::Prepare(std::span<const std::u32string_view> texts, std::span
 }
 
 bool TextRenderer::CanDraw(char32_t c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fonts_->FaceFor(c) >= 0;
 }
 
 std::optional<FaceInfo> TextRenderer::FaceFor(char32_t c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int face = fonts_->FaceFor(c);
   if (face < 0) return std::nullopt;
   return FaceInfo{fonts_->Location(face), fonts_->Family(face)};

@@ -18,7 +18,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "render/image.h"
 
 namespace calverin::render {
@@ -110,24 +110,26 @@ class TextRenderer {
 
   TextRenderer();
   // The line shaped, remembered when the text is short (valid until the next call).
-  const ShapedLine& lineLocked(std::string_view text, int32_t size26);
+  const ShapedLine& lineLocked(std::string_view text, int32_t size26) REQUIRES(mu_);
   template <class Image>
   float drawLocked(Image& image, std::string_view text, int x, int baseline, bool bold, float size,
-                   size_t* missingGlyphs);
-  float measureLocked(std::u32string_view text, int32_t size26);
+                   size_t* missingGlyphs) REQUIRES(mu_);
+  float measureLocked(std::u32string_view text, int32_t size26) REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::unique_ptr<FontMap> fonts_;
-  std::unique_ptr<Shaper> shaper_;
-  std::unique_ptr<GlyphPainter> painter_;
-  std::u32string chars_;
-  std::vector<int64_t> clusterAdvance_;
+  Mutex mu_;
+  // Set once by New; the faces, the shaper's and the painter's caches behind them change
+  // with every use.
+  std::unique_ptr<FontMap> fonts_ PT_GUARDED_BY(mu_);
+  std::unique_ptr<Shaper> shaper_ PT_GUARDED_BY(mu_);
+  std::unique_ptr<GlyphPainter> painter_ PT_GUARDED_BY(mu_);
+  std::u32string chars_ GUARDED_BY(mu_);
+  std::vector<int64_t> clusterAdvance_ GUARDED_BY(mu_);
   // Shaped lines by size and text. Receipts print the same strings again and again (item
   // names, labels, headers), and a text is measured, wrapped and drawn in turn.
-  std::string lineKey_;
-  std::unordered_map<std::string, ShapedLine> lines_;
-  size_t linesGlyphs_ = 0;
-  ShapedLine scratch_;
+  std::string lineKey_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, ShapedLine> lines_ GUARDED_BY(mu_);
+  size_t linesGlyphs_ GUARDED_BY(mu_) = 0;
+  ShapedLine scratch_ GUARDED_BY(mu_);
 };
 
 }  // namespace calverin::render

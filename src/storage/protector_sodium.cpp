@@ -108,6 +108,9 @@ Result<Key> CreateKey(const fs::path& path) {
   const int code = errno;
   (void)RemoveFile(temp);
   if (rc == 0) {
+    // The key's bytes are on disk and its name is in place for this run; a failed flush of
+    // the directory (an I/O error) only puts the name at risk on a power loss, and refusing
+    // the key would not make that any safer.
     (void)SyncDir(dir);
     return key;
   }

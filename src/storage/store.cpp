@@ -152,6 +152,7 @@ Result<std::string> Store::quarantine(const std::string& name, const fs::path& p
     target = fmt::format("{}-{}{}", stem, n, kJournalSuffix);
   }
   RETURN_IF_ERROR(RenameFile(path, dir / PathFromUtf8(target)));
+  // A move lost on a power loss only brings the damaged entry back, to be set aside again.
   (void)SyncDir(paths_.journal);
   (void)SyncDir(dir);
   return target;

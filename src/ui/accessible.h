@@ -3,8 +3,9 @@
 // which announces them as unnamed panels; these calls give them their role and name. The
 // native controls (entries, select boxes) have their role already and get a name here.
 //
-// UI thread only. Platform units: accessible_posix.cpp (ATK, beneath GTK) and
-// accessible_windows.cpp (Microsoft Active Accessibility through wxAccessible).
+// UI thread only (checked in debug builds: ui_thread.h). Platform units: accessible_posix.cpp
+// (ATK, beneath GTK) and accessible_windows.cpp (Microsoft Active Accessibility through
+// wxAccessible).
 #pragma once
 
 #include <functional>

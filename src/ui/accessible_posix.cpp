@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include "ui/ui_thread.h"
+
 namespace calverin::ui {
 namespace {
 
@@ -15,6 +17,7 @@ AtkObject* AccessibleOf(wxWindow* window) {
 }  // namespace
 
 void AccessibleButton(wxWindow* button, std::function<void()>) {
+  CheckUiThread();
   // The default action stays the keyboard's (Space, Enter), which the button handles itself.
   if (AtkObject* accessible = AccessibleOf(button)) {
     atk_object_set_role(accessible, ATK_ROLE_PUSH_BUTTON);
@@ -23,6 +26,7 @@ void AccessibleButton(wxWindow* button, std::function<void()>) {
 }
 
 void AccessibleName(wxWindow* control, const wxString& name) {
+  CheckUiThread();
   if (AtkObject* accessible = AccessibleOf(control)) atk_object_set_name(accessible, name.utf8_str());
 }
 

@@ -4,6 +4,8 @@
 
 #include <wx/access.h>
 
+#include "ui/ui_thread.h"
+
 namespace calverin::ui {
 namespace {
 
@@ -61,9 +63,13 @@ class NamedAccessible final : public wxAccessible {
 }  // namespace
 
 void AccessibleButton(wxWindow* button, std::function<void()> press) {
+  CheckUiThread();
   button->SetAccessible(new ButtonAccessible(button, std::move(press)));
 }
 
-void AccessibleName(wxWindow* control, const wxString& name) { control->SetAccessible(new NamedAccessible(control, name)); }
+void AccessibleName(wxWindow* control, const wxString& name) {
+  CheckUiThread();
+  control->SetAccessible(new NamedAccessible(control, name));
+}
 
 }  // namespace calverin::ui

@@ -18,6 +18,7 @@
 #include "ui/probe.h"
 #include "ui/shell.h"
 #include "ui/theme.h"
+#include "ui/ui_thread.h"
 #include "ui/widgets.h"
 
 namespace calverin::ui {
@@ -109,27 +110,30 @@ class MappingDialogWindow : public wxDialog {
 }  // namespace
 
 void WxUi::Post(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!open_) return;
   app_.CallAfter(std::move(fn));
 }
 
 void WxUi::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_ = false;
 }
 
 void WxUi::ShowError(const std::string& text) {
+  CheckUiThread();
   if (Probe* probe = app_.probe()) probe->Dialog("error", text);
   wxMessageDialog(app_.window(), Wx(text), "Calverin Print Agent", wxOK | wxICON_ERROR).ShowModal();
 }
 
 void WxUi::ShowInfo(const std::string& title, const std::string& message) {
+  CheckUiThread();
   if (Probe* probe = app_.probe()) probe->Dialog("info", message);
   wxMessageDialog(app_.window(), Wx(message), Wx(title), wxOK | wxICON_INFORMATION).ShowModal();
 }
 
 void WxUi::Confirm(const std::string& title, const std::string& message, std::function<void(bool)> answer) {
+  CheckUiThread();
   if (Probe* probe = app_.probe()) probe->Dialog("confirm", message);
   wxMessageDialog dialog(app_.window(), Wx(message), Wx(title), wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
   answer(dialog.ShowModal() == wxID_YES);
@@ -137,12 +141,14 @@ void WxUi::Confirm(const std::string& title, const std::string& message, std::fu
 
 void WxUi::ChooseQueues(const desktop::MappingDialog& model,
                         std::function<void(std::vector<desktop::QueueChoice>)> confirmed) {
+  CheckUiThread();
   MappingDialogWindow dialog(app_.window(), model);
   if (Probe* probe = app_.probe()) probe->Dialog("mapping", model.title);
   if (dialog.ShowModal() == wxID_OK) confirmed(dialog.Choices());
 }
 
 std::optional<std::filesystem::path> WxUi::ChooseSaveDestination(const desktop::SaveDialog& model) {
+  CheckUiThread();
   if (Probe* probe = app_.probe()) probe->Dialog("save", model.suggestedName);
   wxFileDialog dialog(app_.window(), Wx(model.title), wxEmptyString, Wx(model.suggestedName),
                       Wx(model.filterName) + " (*.zip)|*.zip", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
@@ -154,17 +160,22 @@ std::optional<std::filesystem::path> WxUi::ChooseSaveDestination(const desktop::
 }
 
 void WxUi::Notify(const std::string& title, const std::string& message) {
+  CheckUiThread();
   if (Probe* probe = app_.probe()) probe->Dialog("notify", title + ": " + message);
   wxNotificationMessage notice(Wx(title), Wx(message), app_.window());
   notice.Show(wxNotificationMessage::Timeout_Auto);
 }
 
 void WxUi::OpenUrl(const std::string& url) {
+  CheckUiThread();
   // The system's handler for the URL; a failure is not the operator's concern here.
   wxLogNull quiet;
   (void)wxLaunchDefaultBrowser(Wx(url));
 }
 
-void WxUi::ShowPaired() { app_.ShowPaired(); }
+void WxUi::ShowPaired() {
+  CheckUiThread();
+  app_.ShowPaired();
+}
 
 }  // namespace calverin::ui

@@ -1,11 +1,11 @@
 // The desktop core's view of the user interface, on wxWidgets: posting to the UI thread,
 // the standard dialogs over the main window, the mapping dialog and the file-save dialog.
 //
-// Post is safe from any thread; everything else runs on the UI thread.
+// Post is safe from any thread; everything else runs on the UI thread (checked in debug
+// builds: ui_thread.h).
 #pragma once
 
-#include <mutex>
-
+#include "core/mutex.h"
 #include "desktop/ui.h"
 
 namespace calverin::ui {
@@ -32,8 +32,8 @@ class WxUi : public desktop::Ui {
 
  private:
   Application& app_;
-  std::mutex mu_;
-  bool open_ = true;  // guarded by mu_
+  Mutex mu_;
+  bool open_ GUARDED_BY(mu_) = true;
 };
 
 }  // namespace calverin::ui

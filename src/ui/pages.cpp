@@ -8,6 +8,7 @@
 
 #include "ui/accessible.h"
 #include "ui/theme.h"
+#include "ui/ui_thread.h"
 #include "ui/widgets.h"
 
 namespace calverin::ui {
@@ -76,6 +77,7 @@ wxGridSizer* Grid(wxWindow* parent, int columns) {
 }  // namespace
 
 wxWindow* OverviewView(wxWindow* parent, const desktop::OverviewPage& page, int width, const PageHooks& hooks) {
+  CheckUiThread();
   ScrollingPage view(parent, width);
   wxWindow* w = view.window();
   view.Add(PageTitle(w, page.title, page.subtitle));
@@ -98,6 +100,7 @@ wxWindow* OverviewView(wxWindow* parent, const desktop::OverviewPage& page, int 
 }
 
 wxWindow* PrintersView(wxWindow* parent, const desktop::PrintersPage& page, int width, const PageHooks& hooks) {
+  CheckUiThread();
   ScrollingPage view(parent, width);
   wxWindow* w = view.window();
   desktop::Actions& actions = hooks.actions;
@@ -160,6 +163,7 @@ wxWindow* PrintersView(wxWindow* parent, const desktop::PrintersPage& page, int 
 }
 
 wxWindow* TasksView(wxWindow* parent, const desktop::TasksPage& page, int width, const PageHooks&) {
+  CheckUiThread();
   ScrollingPage view(parent, width);
   wxWindow* w = view.window();
   view.Add(PageTitle(w, page.title));
@@ -184,6 +188,7 @@ wxWindow* TasksView(wxWindow* parent, const desktop::TasksPage& page, int width,
 }
 
 wxWindow* SettingsView(wxWindow* parent, const desktop::SettingsPage& page, int width, const PageHooks& hooks) {
+  CheckUiThread();
   ScrollingPage view(parent, width);
   wxWindow* w = view.window();
   desktop::Actions& actions = hooks.actions;
@@ -234,6 +239,7 @@ wxWindow* SettingsView(wxWindow* parent, const desktop::SettingsPage& page, int 
 }
 
 wxWindow* PairingView(wxWindow* parent, const desktop::PairingPage& page, PairEntry& entry, const PageHooks& hooks) {
+  CheckUiThread();
   auto* area = new Surface(parent);
   area->SetBackgroundColour(theme::Color("background"));
   auto* card = new Card(area);

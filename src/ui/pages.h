@@ -1,6 +1,6 @@
 // The five pages as widgets, each built afresh from its model.
 //
-// UI thread only.
+// UI thread only (checked in debug builds: ui_thread.h).
 #pragma once
 
 #include <functional>

@@ -11,6 +11,7 @@
 #include "ui/pages.h"
 #include "ui/probe.h"
 #include "ui/theme.h"
+#include "ui/ui_thread.h"
 #include "ui/widgets.h"
 
 namespace calverin::ui {
@@ -48,6 +49,7 @@ wxWindow* Separator(wxWindow* parent, int orient) {
 
 MainFrame::MainFrame(Application& app)
     : wxFrame(nullptr, wxID_ANY, kTitle), app_(app) {
+  CheckUiThread();
   SetIcons(wxIconBundle(EmbeddedImage("calverin-print-agent.png").GetIcon(wxSize(256, 256))));
   SetBackgroundColour(theme::Color("background"));
   SetForegroundColour(theme::Color("foreground"));
@@ -65,6 +67,7 @@ MainFrame::MainFrame(Application& app)
 }
 
 void MainFrame::RefreshShell() {
+  CheckUiThread();
   const std::string focused = focusedName();
   keepPairCode();
   Freeze();
@@ -104,6 +107,7 @@ void MainFrame::RefreshShell() {
 }
 
 void MainFrame::RefreshContent(bool force) {
+  CheckUiThread();
   if (content_ == nullptr) return;
   const std::string focused = focusedName();
   Freeze();
@@ -247,10 +251,12 @@ void MainFrame::keepPairCode() {
 }
 
 std::string MainFrame::PairCodeText() const {
+  CheckUiThread();
   return (pairEntry_.control != nullptr ? pairEntry_.control->GetValue() : pairEntry_.text).utf8_string();
 }
 
 void MainFrame::ClearPairCode() {
+  CheckUiThread();
   pairEntry_.text.clear();
   pairEntry_.insertion = 0;
   if (pairEntry_.control != nullptr) pairEntry_.control->Clear();

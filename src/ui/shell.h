@@ -1,7 +1,7 @@
 // The main window: a white header band, the sidebar with the four page buttons, and the
 // content area that shows the current page.
 //
-// UI thread only.
+// UI thread only (checked in debug builds: ui_thread.h).
 #pragma once
 
 #include <optional>

@@ -6,6 +6,8 @@
 #include <wx/snglinst.h>
 #include <wx/utils.h>
 
+#include "ui/ui_thread.h"
+
 namespace calverin::ui {
 namespace {
 
@@ -44,6 +46,7 @@ class Instance : public SingleInstance {
 }  // namespace
 
 std::unique_ptr<SingleInstance> SingleInstance::Claim(const std::string& name, std::function<void()> show) {
+  CheckUiThread();
   const wxString id = wxString::FromUTF8(name) + "-" + wxGetUserId();
   const wxString address = wxString::FromUTF8(InstanceAddress(name));
   auto instance = std::make_unique<Instance>();

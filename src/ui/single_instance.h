@@ -1,7 +1,7 @@
 // One running program per user and service: a second start asks the running one to show
 // its window, then ends, so there is never a second tray icon.
 //
-// UI thread only.
+// UI thread only (checked in debug builds: ui_thread.h).
 #pragma once
 
 #include <functional>

@@ -3,6 +3,7 @@
 #include "ui/application.h"
 #include "ui/icons.h"
 #include "ui/probe.h"
+#include "ui/ui_thread.h"
 
 namespace calverin::ui {
 namespace {
@@ -23,6 +24,7 @@ wxString MenuText(const std::string& text) {
 }  // namespace
 
 TrayIcon::TrayIcon(Application& app) : app_(app) {
+  CheckUiThread();
   Bind(wxEVT_TASKBAR_LEFT_DOWN, [this](wxTaskBarIconEvent&) { app_.ShowWindow(); });
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { app_.ShowWindow(); }, Id(TrayEntry::kShowWindow));
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
@@ -38,11 +40,13 @@ TrayIcon::TrayIcon(Application& app) : app_(app) {
 }
 
 void TrayIcon::Configure(const desktop::TrayMenu& menu) {
+  CheckUiThread();
   menu_ = menu;
   SetIcon(EmbeddedImage(desktop::TrayIconName(menu.state)), wxString::FromUTF8(menu.tooltip));
 }
 
 wxMenu* TrayIcon::CreatePopupMenu() {
+  CheckUiThread();
   auto* menu = new wxMenu;
   for (int i = 0; i < static_cast<int>(menu_.texts.size()); ++i) {
     menu->Append(Id(static_cast<TrayEntry>(i)), MenuText(menu_.texts[i]));

@@ -2,7 +2,7 @@
 // menu holds the texts of the last rebuild, so a language change reaches it with the next
 // snapshot change.
 //
-// UI thread only.
+// UI thread only (checked in debug builds: ui_thread.h).
 #pragma once
 
 #include <wx/menu.h>

@@ -9,6 +9,7 @@
 #include "ui/accessible.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
+#include "ui/ui_thread.h"
 
 namespace calverin::ui {
 namespace {
@@ -53,7 +54,10 @@ namespace {
 bool keyboardInUse = false;  // UI thread only; the first key press sets it
 }  // namespace
 
-void FlatButton::NoteKeyboard(bool keyboard) { keyboardInUse = keyboard; }
+void FlatButton::NoteKeyboard(bool keyboard) {
+  CheckUiThread();
+  keyboardInUse = keyboard;
+}
 
 FlatButton::FlatButton(wxWindow* parent, const std::string& label, desktop::Icon icon, ButtonStyle style, bool leading)
     : wxControl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxWANTS_CHARS),

@@ -2,7 +2,7 @@
 // fill colours on every platform, labels with emphasis, and the composite blocks (page
 // title, status, metric and alert cards, step badges).
 //
-// UI thread only.
+// UI thread only (checked in debug builds: ui_thread.h).
 #pragma once
 
 #include <functional>

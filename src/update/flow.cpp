@@ -47,7 +47,7 @@ void Flow::checkUpdate(bool manual) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stored_ = Stored{result->manifest, result->newer};
   }
   if (!manual) return;
@@ -94,7 +94,7 @@ void Flow::StartManualCheck() {
 }
 
 std::optional<Flow::Stored> Flow::LastCheck() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stored_;
 }
 

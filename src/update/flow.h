@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "model/records.h"
 #include "update/manifest.h"
 
@@ -126,8 +126,8 @@ class Flow {
   Context lifetime() const;
 
   FlowOptions options_;
-  mutable std::mutex mu_;
-  std::optional<Stored> stored_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<Stored> stored_ GUARDED_BY(mu_);
 };
 
 }  // namespace calverin::update

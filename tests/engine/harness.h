@@ -43,21 +43,21 @@ struct ServiceTestPeer {
   }
 
   static void setActive(Service& s, std::set<uint64_t> ids) {
-    std::unique_lock lock(s.mu_);
+    WriterLock lock(s.mu_);
     s.activeJobs_ = std::move(ids);
   }
   static bool active(Service& s, uint64_t id) {
-    std::shared_lock lock(s.mu_);
+    ReaderLock lock(s.mu_);
     return s.activeJobs_.contains(id);
   }
   static bool enqueue(Service& s, model::PrintJob job) { return s.jobs_.TryPush(std::move(job)); }
   static size_t queued(Service& s) { return s.jobs_.Size(); }
   static std::chrono::nanoseconds claimBackoff(Service& s) {
-    std::shared_lock lock(s.mu_);
+    ReaderLock lock(s.mu_);
     return s.claimBackoff_;
   }
   static std::optional<SteadyClock::time_point> nextClaimAt(Service& s) {
-    std::shared_lock lock(s.mu_);
+    ReaderLock lock(s.mu_);
     return s.nextClaimAt_;
   }
 };

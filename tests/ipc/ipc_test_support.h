@@ -42,7 +42,7 @@ class RunningServer {
       std::this_thread::sleep_for(5ms);
     }
   }
-  ~RunningServer() { Stop(); }
+  ~RunningServer() { (void)Stop(); }  // Stop checks what Serve returned
 
   const std::string& name() const { return name_; }
 

@@ -59,7 +59,7 @@ Status CheckPrinter(model::PrinterConfig& p, uint64_t restaurantID) {
 
 }  // namespace
 
-Answer Simulator::handleAdmin(Lock& lock, const HttpRequest& req, std::string_view rest) {
+Answer Simulator::handleAdmin(const HttpRequest& req, std::string_view rest) {
   if (!IsLoopback(req.remoteAddr)) {
     return ErrorAnswer(403, "forbidden", "the admin interface answers loopback callers only");
   }
@@ -374,7 +374,7 @@ Answer Simulator::setHold(const json::Value& body) {
       if (w.action == action) w.dropped = true;
     }
   }
-  holdsChanged_.notify_all();
+  holdsChanged_.NotifyAll();
   return listHolds();
 }
 

@@ -64,6 +64,8 @@ Simulator::~Simulator() { Shutdown(); }
 
 Result<std::unique_ptr<Simulator>> Simulator::Open(SimOptions options) {
   std::unique_ptr<Simulator> sim(new Simulator(std::move(options)));
+  // No request can reach the simulator yet; the lock only keeps the analysis whole.
+  MutexLock lock(sim->mu_);
   if (sim->options_.stateDir) {
     const fs::path file = *sim->options_.stateDir / kStateFile;
     std::error_code ec;
@@ -85,11 +87,11 @@ Result<std::unique_ptr<Simulator>> Simulator::Open(SimOptions options) {
 }
 
 void Simulator::Shutdown() {
-  Lock lock(mu_);
+  MutexLock lock(mu_);
   shutDown_ = true;
   held_.clear();
   for (auto& w : waiting_) w.dropped = true;
-  holdsChanged_.notify_all();
+  holdsChanged_.NotifyAll();
 }
 
 Time Simulator::now() const {
@@ -200,29 +202,26 @@ void Simulator::keepAnswer(uint64_t agentID, const std::string& key, const std::
   dirty_ = true;
 }
 
-void Simulator::save(Lock& lock) {
-  if (!options_.stateDir || !dirty_) return;
+std::optional<Simulator::Unsaved> Simulator::takeUnsaved() {
+  if (!options_.stateDir || !dirty_) return std::nullopt;
   dirty_ = false;
-  const uint64_t version = ++version_;
-  std::string text = json::Encode(StateToJson(state_));
-  lock.unlock();
-  {
-    std::lock_guard saving(saveMu_);
-    if (version > savedVersion_) {
-      auto written = WriteFileAtomically(*options_.stateDir / kStateFile, text,
-                                         fs::perms::owner_read | fs::perms::owner_write);
-      if (written) {
-        savedVersion_ = version;
-      } else {
-        options_.logger->Error("keep simulator state", {{"error", written.error()}});
-      }
-    }
-  }
-  lock.lock();
+  return Unsaved{.version = ++version_, .text = json::Encode(StateToJson(state_))};
 }
 
-bool Simulator::waitForHold(Lock& lock, std::string_view action, uint64_t jobID, uint64_t agentID) {
-  auto held = [&] {
+void Simulator::save(const Unsaved& unsaved) {
+  MutexLock saving(saveMu_);
+  if (unsaved.version <= savedVersion_) return;
+  auto written = WriteFileAtomically(*options_.stateDir / kStateFile, unsaved.text,
+                                     fs::perms::owner_read | fs::perms::owner_write);
+  if (written) {
+    savedVersion_ = unsaved.version;
+  } else {
+    options_.logger->Error("keep simulator state", {{"error", written.error()}});
+  }
+}
+
+bool Simulator::waitForHold(MutexLock& lock, std::string_view action, uint64_t jobID, uint64_t agentID) {
+  auto held = [&]() REQUIRES(mu_) {
     auto it = held_.find(action);
     return it != held_.end() && it->second;
   };
@@ -232,34 +231,38 @@ bool Simulator::waitForHold(Lock& lock, std::string_view action, uint64_t jobID,
                                                        .jobID = jobID,
                                                        .agentID = agentID,
                                                        .since = nowText()});
-  holdsChanged_.wait(lock, [&] { return waiter->dropped || !held(); });
+  while (!waiter->dropped && held()) holdsChanged_.Wait(lock);
   const bool dropped = waiter->dropped;
   waiting_.erase(waiter);
   return !dropped;
 }
 
 Answer Simulator::Handle(const HttpRequest& req) {
-  Lock lock(mu_);
-  const std::string rid = fmt::format("sim-{}", ++requests_);
-  expireLeases();
   Answer answer;
-  const std::string& base = options_.basePath;
-  const std::string_view path = req.path;
-  if (path.starts_with(base) && (path.size() == base.size() || path[base.size()] == '/')) {
-    answer = handleAgent(lock, req, path.substr(base.size()));
-  } else if (path == "/admin" || path.starts_with("/admin/")) {
-    answer = handleAdmin(lock, req, path.substr(6));
-  } else {
-    answer = ErrorAnswer(404, "not_found", "no such endpoint");
+  std::optional<Unsaved> unsaved;
+  {
+    MutexLock lock(mu_);
+    const std::string rid = fmt::format("sim-{}", ++requests_);
+    expireLeases();
+    const std::string& base = options_.basePath;
+    const std::string_view path = req.path;
+    if (path.starts_with(base) && (path.size() == base.size() || path[base.size()] == '/')) {
+      answer = handleAgent(lock, req, path.substr(base.size()));
+    } else if (path == "/admin" || path.starts_with("/admin/")) {
+      answer = handleAdmin(req, path.substr(6));
+    } else {
+      answer = ErrorAnswer(404, "not_found", "no such endpoint");
+    }
+    if (answer.status >= 400 && answer.body.is_object() && answer.body.contains("code")) {
+      answer.body["request_id"] = rid;
+    }
+    unsaved = takeUnsaved();
   }
-  if (answer.status >= 400 && answer.body.is_object() && answer.body.contains("code")) {
-    answer.body["request_id"] = rid;
-  }
-  save(lock);
+  if (unsaved) save(*unsaved);
   return answer;
 }
 
-Answer Simulator::handleAgent(Lock& lock, const HttpRequest& req, std::string_view rest) {
+Answer Simulator::handleAgent(MutexLock& lock, const HttpRequest& req, std::string_view rest) {
   const auto segs = Segments(rest);
   // Which endpoint, before anything else: unknown paths are 404 and wrong methods 405 even
   // for callers without credentials.
@@ -562,7 +565,7 @@ Answer Simulator::jobAction(Agent& agent, uint64_t jobID, std::string_view actio
   Job& job = it->second;
   const std::string before = job.job.status;
   // Refusals of reports are kept with the job too: a test wants to see what arrived.
-  auto refuse = [&](std::string_view code, std::string_view text) {
+  auto refuse = [&](std::string_view code, std::string_view text) REQUIRES(mu_) {
     if (action != "renew-lease") {
       job.reports.push_back(Report{.action = std::string(action), .agentID = agent.agent.id, .retry = retry,
                                    .message = message, .at = FormatTimeValue(now()), .accepted = false,

@@ -61,14 +61,12 @@
 // and is never held while a request waits on a hold (the wait releases it).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -77,6 +75,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/time.h"
 #include "sim_state.h"
 
@@ -136,75 +135,78 @@ class Simulator {
     std::string since;
     bool dropped = false;
   };
-  using Lock = std::unique_lock<std::mutex>;
-
   explicit Simulator(SimOptions options);
 
-  Answer handleAgent(Lock& lock, const HttpRequest& req, std::string_view path);
-  Answer handleAdmin(Lock& lock, const HttpRequest& req, std::string_view path);
+  Answer handleAgent(MutexLock& lock, const HttpRequest& req, std::string_view path) REQUIRES(mu_);
+  Answer handleAdmin(const HttpRequest& req, std::string_view path) REQUIRES(mu_);
 
   // Agent endpoints; the caller is authenticated and the request body checked as far as
   // its being JSON.
-  Answer pair(const json::Value& body);
-  Answer config(Agent& agent);
-  Answer heartbeat(Agent& agent, const json::Value& body);
-  Answer unpair(Agent& agent);
-  Answer claim(Agent& agent, const json::Value& body);
-  Answer history(Agent& agent, const HttpRequest& req);
-  Answer jobAction(Agent& agent, uint64_t jobID, std::string_view action, const json::Value& body);
+  Answer pair(const json::Value& body) REQUIRES(mu_);
+  Answer config(Agent& agent) REQUIRES(mu_);
+  Answer heartbeat(Agent& agent, const json::Value& body) REQUIRES(mu_);
+  Answer unpair(Agent& agent) REQUIRES(mu_);
+  Answer claim(Agent& agent, const json::Value& body) REQUIRES(mu_);
+  Answer history(Agent& agent, const HttpRequest& req) REQUIRES(mu_);
+  Answer jobAction(Agent& agent, uint64_t jobID, std::string_view action, const json::Value& body) REQUIRES(mu_);
 
   // Admin endpoints.
-  Answer adminIndex();
-  Answer createPairingCode(const json::Value& body);
-  Answer listPairingCodes();
-  Answer listPrinters();
-  Answer putPrinter(const json::Value& body);
-  Answer replacePrinters(const json::Value& body);
-  Answer deletePrinter(uint64_t printerID);
-  Answer queueJobs(uint64_t printerID, const HttpRequest& req);
-  Answer listJobs(const HttpRequest& req);
-  Answer getJob(uint64_t jobID);
-  Answer listAgents();
-  Answer stats(uint64_t sinceJob);
-  Answer getRetryPolicy();
-  Answer putRetryPolicy(const json::Value& body);
-  Answer listHolds();
-  Answer setHold(const json::Value& body);
+  Answer adminIndex() REQUIRES(mu_);
+  Answer createPairingCode(const json::Value& body) REQUIRES(mu_);
+  Answer listPairingCodes() REQUIRES(mu_);
+  Answer listPrinters() REQUIRES(mu_);
+  Answer putPrinter(const json::Value& body) REQUIRES(mu_);
+  Answer replacePrinters(const json::Value& body) REQUIRES(mu_);
+  Answer deletePrinter(uint64_t printerID) REQUIRES(mu_);
+  Answer queueJobs(uint64_t printerID, const HttpRequest& req) REQUIRES(mu_);
+  Answer listJobs(const HttpRequest& req) REQUIRES(mu_);
+  Answer getJob(uint64_t jobID) REQUIRES(mu_);
+  Answer listAgents() REQUIRES(mu_);
+  Answer stats(uint64_t sinceJob) REQUIRES(mu_);
+  Answer getRetryPolicy() REQUIRES(mu_);
+  Answer putRetryPolicy(const json::Value& body) REQUIRES(mu_);
+  Answer listHolds() REQUIRES(mu_);
+  Answer setHold(const json::Value& body) REQUIRES(mu_);
 
   // Waits while the action is held; false when the request was dropped meanwhile.
-  bool waitForHold(Lock& lock, std::string_view action, uint64_t jobID, uint64_t agentID);
+  bool waitForHold(MutexLock& lock, std::string_view action, uint64_t jobID, uint64_t agentID) REQUIRES(mu_);
   // Claimed and printing jobs whose lease ran out go back to the queue or become uncertain.
-  void expireLeases();
+  void expireLeases() REQUIRES(mu_);
   std::optional<Answer> keptAnswer(uint64_t agentID, const std::string& key,
-                                   const std::string& fingerprint);
+                                   const std::string& fingerprint) REQUIRES(mu_);
   void keepAnswer(uint64_t agentID, const std::string& key, const std::string& fingerprint,
-                  const Answer& answer);
+                  const Answer& answer) REQUIRES(mu_);
   // Moves a job to a status, keeping the queue and lease indexes in step.
-  void setStatus(Job& job, std::string_view status);
-  // Writes the state to the state directory, if any. Called without the state lock: the
-  // text is taken under it, and a newer text is never overwritten by an older one.
-  void save(Lock& lock);
+  void setStatus(Job& job, std::string_view status) REQUIRES(mu_);
+  // The state's text to write to the state directory, if there is one and it changed.
+  struct Unsaved {
+    uint64_t version;
+    std::string text;
+  };
+  std::optional<Unsaved> takeUnsaved() REQUIRES(mu_);
+  // Writes it without the state lock; a newer text is never overwritten by an older one.
+  void save(const Unsaved& unsaved) EXCLUDES(mu_);
 
   Time now() const;
   std::string nowText() const { return FormatTextTime(now()); }
   std::string randomHex(size_t bytes);
-  std::string newPairingCode();
-  std::string requestID();
+  std::string newPairingCode() REQUIRES(mu_);
+  std::string requestID() REQUIRES(mu_);
 
   SimOptions options_;
-  std::mutex mu_;
-  std::condition_variable holdsChanged_;
-  State state_;
-  std::map<std::string, bool, std::less<>> held_;
-  std::list<Waiter> waiting_;
-  std::set<uint64_t> queued_;  // ids of queued jobs, oldest first
-  std::set<uint64_t> leased_;  // ids of claimed and printing jobs
-  bool shutDown_ = false;
-  uint64_t requests_ = 0;
-  bool dirty_ = false;
-  uint64_t version_ = 0;  // counts changes of the state
-  std::mutex saveMu_;     // serialises writes of the state file; taken after mu_ is released
-  uint64_t savedVersion_ = 0;
+  Mutex mu_;
+  CondVar holdsChanged_;
+  State state_ GUARDED_BY(mu_);
+  std::map<std::string, bool, std::less<>> held_ GUARDED_BY(mu_);
+  std::list<Waiter> waiting_ GUARDED_BY(mu_);
+  std::set<uint64_t> queued_ GUARDED_BY(mu_);  // ids of queued jobs, oldest first
+  std::set<uint64_t> leased_ GUARDED_BY(mu_);  // ids of claimed and printing jobs
+  bool shutDown_ GUARDED_BY(mu_) = false;
+  uint64_t requests_ GUARDED_BY(mu_) = 0;
+  bool dirty_ GUARDED_BY(mu_) = false;
+  uint64_t version_ GUARDED_BY(mu_) = 0;  // counts changes of the state
+  Mutex saveMu_;  // serialises writes of the state file; taken after mu_ is released
+  uint64_t savedVersion_ GUARDED_BY(saveMu_) = 0;
 };
 
 // {"code","message","request_id"} with the status.

@@ -48,20 +48,20 @@ struct UpdateHost::Impl {
   std::thread thread;
   int port = 0;
 
-  std::mutex mu;
-  std::condition_variable changed;
-  std::map<std::string, std::string> faults;  // request path ("" for every path) -> fault; guarded by mu
-  bool held = false;                          // guarded by mu
-  bool stopping = false;                      // guarded by mu
-  std::deque<Served> served;                  // guarded by mu
+  Mutex mu;
+  CondVar changed;
+  std::map<std::string, std::string> faults GUARDED_BY(mu);  // request path ("" for every path) -> fault
+  bool held GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  std::deque<Served> served GUARDED_BY(mu);
 
-  std::string faultFor(const std::string& path) {
+  std::string faultFor(const std::string& path) REQUIRES(mu) {
     if (auto it = faults.find(path); it != faults.end()) return it->second;
     if (auto it = faults.find(""); it != faults.end()) return it->second;
     return "none";
   }
   void record(Served s) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     served.push_back(std::move(s));
     if (served.size() > kKeptRequests) served.pop_front();
   }
@@ -75,11 +75,11 @@ int UpdateHost::port() const { return impl_->port; }
 
 void UpdateHost::Stop() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stopping = true;
     impl_->held = false;
   }
-  impl_->changed.notify_all();
+  impl_->changed.NotifyAll();
   if (impl_->http) impl_->http->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -119,8 +119,8 @@ Status UpdateHost::Listen(const ServerIdentity& identity, const std::string& hos
     std::string fault;
     bool stopping = false;
     {
-      std::unique_lock lock(impl->mu);
-      impl->changed.wait(lock, [&] { return !impl->held || impl->stopping; });
+      MutexLock lock(impl->mu);
+      while (impl->held && !impl->stopping) impl->changed.Wait(lock);
       stopping = impl->stopping;
       fault = impl->faultFor(req.path);
     }
@@ -146,10 +146,10 @@ Status UpdateHost::Listen(const ServerIdentity& identity, const std::string& hos
     const std::string requestPath = req.path;
     res.set_content_provider(length, type, [=](size_t offset, size_t want, httplib::DataSink& sink) {
       if (fault == "stall" && offset >= size / 2) {
-        std::unique_lock lock(impl->mu);
+        MutexLock lock(impl->mu);
         // Nothing more until the fault is lifted (or the host stops, which ends the body short).
         while (!impl->stopping && impl->faultFor(requestPath) == "stall") {
-          impl->changed.wait_for(lock, std::chrono::milliseconds(100));
+          impl->changed.WaitUntil(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
           if (!sink.is_writable()) return false;
         }
         if (impl->stopping) return false;
@@ -185,7 +185,7 @@ Status UpdateHost::Listen(const ServerIdentity& identity, const std::string& hos
 
 Answer UpdateHost::HandleAdmin(const HttpRequest& req, std::span<const std::string_view> segs) {
   auto view = [this] {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     json::Value faults = json::Value::object();
     for (const auto& [path, fault] : impl_->faults) faults[path.empty() ? "*" : path] = fault;
     json::Value requests = json::Value::array();
@@ -214,11 +214,11 @@ Answer UpdateHost::HandleAdmin(const HttpRequest& req, std::span<const std::stri
     bool hold = false;
     if (auto read = Required(*body, "hold", hold); !read) return Invalid(read.error().Message());
     {
-      std::lock_guard lock(impl_->mu);
+      MutexLock lock(impl_->mu);
       if (hold && impl_->stopping) return ErrorAnswer(409, "shutting_down", "the simulator is stopping");
       impl_->held = hold;
     }
-    impl_->changed.notify_all();
+    impl_->changed.NotifyAll();
     return view();
   }
   std::string fault;
@@ -232,14 +232,14 @@ Answer UpdateHost::HandleAdmin(const HttpRequest& req, std::span<const std::stri
     return Invalid(fmt::format("path must start with {}", kServedPrefix));
   }
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (fault == "none") {
       impl_->faults.erase(path);
     } else {
       impl_->faults[path] = fault;
     }
   }
-  impl_->changed.notify_all();
+  impl_->changed.NotifyAll();
   return view();
 }
 

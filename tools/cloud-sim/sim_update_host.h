@@ -23,12 +23,10 @@
 // hold and the request list, and no request waits while holding it.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 

@@ -50,10 +50,10 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/mutex.h"
+#include "engine/controller.h"
 #include "engine/interfaces.h"
 #include "engine/print_lanes.h"
 #include "engine/test_print_limit.h"
-#include "ipc/protocol.h"
 #include "model/records.h"
 #include "printer/manager.h"
 
@@ -61,7 +61,7 @@ namespace calverin::engine {
 
 // The engine as the service host drives it: its run loop, and the operations the local
 // control server calls.
-class Engine : public ipc::Controller {
+class Engine : public Controller {
  public:
   // Runs until ctx ends; success when stopped.
   virtual Status Run(const Context& ctx) = 0;

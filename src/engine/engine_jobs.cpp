@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/defer.h"
 #include "engine/engine.h"
 #include "engine/messages.h"
 
@@ -14,8 +13,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr auto kClaimLimit = seconds(15);
-constexpr auto kFirstClaimPause = seconds(1);
-constexpr auto kMaxClaimPause = seconds(30);
 constexpr int64_t kDefaultClaimCount = 5;
 
 }  // namespace
@@ -31,21 +28,18 @@ void Service::claim(const Context& ctx) {
 
 bool Service::claimOnce(const Context& ctx) {
   // No claim starts while pairing changes; Unpair waits for this one to come back.
-  if (!enterClaim()) return false;
-  bool inFlight = true;
-  Defer left([&] {
-    if (inFlight) leaveClaim(0);
-  });
+  std::optional<PairingGate::Claim> inFlight = pairingGate_.EnterClaim();
+  if (!inFlight) return false;
   const Pairing pairing = currentPairing();
   const model::Credentials& credentials = pairing.credentials;
   int64_t limit = 0;
-  std::optional<SteadyClock::time_point> nextClaimAt;
-  std::optional<SteadyClock::time_point> storagePausedUntil;
+  bool paused = false;
   {
     ReaderLock lock(mu_);
     limit = config_.retryPolicy.defaultClaimLimit;
-    nextClaimAt = nextClaimAt_;
-    storagePausedUntil = storagePausedUntil_;
+    const auto now = clock_.Steady();
+    // Jobs claimed while the journal cannot be written would only go back to the cloud.
+    paused = claimBackoff_.Pausing(now) || storage_.Pausing(now);
   }
   if (limit <= 0) limit = kDefaultClaimCount;
   // Printers that are ready and whose lanes can take a whole claim: the cloud hands out
@@ -55,10 +49,7 @@ bool Service::claimOnce(const Context& ctx) {
   const size_t whole = std::min(static_cast<size_t>(limit), kLaneCapacity);
   std::vector<uint64_t> ready = printers_->Ready();
   std::erase_if(ready, [&](uint64_t id) { return jobs_.Room(id) < whole; });
-  if (credentials.agentID == 0 || ready.empty()) return false;
-  if (nextClaimAt && clock_.Steady() < *nextClaimAt) return false;
-  // Jobs claimed while the journal cannot be written would only go back to the cloud.
-  if (storagePausedUntil && clock_.Steady() < *storagePausedUntil) return false;
+  if (credentials.agentID == 0 || ready.empty() || paused) return false;
 
   auto limited = WithTimeout(ctx, kClaimLimit);
   auto claimed = cloud_->Claim(limited.ctx, credentials, ready, limit);
@@ -66,10 +57,7 @@ bool Service::claimOnce(const Context& ctx) {
   if (!claimed) {
     {
       WriterLock lock(mu_);
-      claimBackoff_ = claimBackoff_.count() == 0
-                          ? std::chrono::nanoseconds(kFirstClaimPause)
-                          : std::min<std::chrono::nanoseconds>(2 * claimBackoff_, kMaxClaimPause);
-      nextClaimAt_ = clock_.Steady() + claimBackoff_;
+      claimBackoff_.Fail(clock_.Steady());
     }
     logger_->Warn("claim print jobs", {{"error", claimed.error()}});
     publishCloudFailure(pairing, claimed.error(), msg::kClaimFailed);
@@ -79,14 +67,10 @@ bool Service::claimOnce(const Context& ctx) {
   {
     WriterLock lock(mu_);
     stale = pairing.generation != pairingGeneration_;
-    if (!stale) {
-      claimBackoff_ = std::chrono::nanoseconds(0);
-      nextClaimAt_.reset();
-    }
+    if (!stale) claimBackoff_.Reset();
   }
   auto leased = static_cast<int64_t>(claimed->items.size());
-  inFlight = false;
-  leaveClaim(stale ? 0 : leased);
+  inFlight->Leave(stale ? 0 : leased);
   if (stale) {
     returnStaleClaim(ctx, credentials, claimed->items);
     return false;
@@ -102,7 +86,7 @@ bool Service::claimOnce(const Context& ctx) {
     const uint64_t id = job.id;
     const uint64_t printerID = job.printerID;
     auto pushed = jobs_.Push(ctx, std::move(job));
-    releaseLeased(pushed ? 1 : leased);
+    pairingGate_.ReleaseLeased(pushed ? 1 : leased);
     if (!pushed) return false;
     --leased;
     if (*pushed == PrintLanes::Pushed::kDuplicate) {

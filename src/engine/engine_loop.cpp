@@ -24,16 +24,7 @@ constexpr auto kConfigPeriod = seconds(60);
 
 }  // namespace
 
-Status Service::WaitStateKnown(const Context& ctx) {
-  auto wake = ctx.OnDone([this] {
-    MutexLock lock(stateMu_);
-    stateKnownCv_.NotifyAll();
-  });
-  MutexLock lock(stateMu_);
-  while (!stateKnown_ && !ctx.Done()) stateKnownCv_.Wait(lock);
-  if (stateKnown_) return OkStatus();
-  return Err(*ctx.Err());
-}
+Status Service::WaitStateKnown(const Context& ctx) { return stateKnown_.Wait(ctx); }
 
 Status Service::Run(const Context& ctx) {
   if (started_.exchange(true)) return Err("print engine is already running");
@@ -43,11 +34,7 @@ Status Service::Run(const Context& ctx) {
   // The local control channel opens now: before this a snapshot would say "not paired" for
   // a paired agent, and an operator who saw the pairing page might pair it again. Recovery
   // may wait on the cloud, so it comes after; its outcome is published as it happens.
-  {
-    MutexLock lock(stateMu_);
-    stateKnown_ = true;
-  }
-  stateKnownCv_.NotifyAll();
+  stateKnown_.Set();
 
   if (auto recovered = recoverJournal(ctx); !recovered) {
     logger_->Error("recover durable print journal", {{"error", recovered.error()}});

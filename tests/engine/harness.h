@@ -54,11 +54,11 @@ struct ServiceTestPeer {
   static size_t queued(Service& s) { return s.jobs_.Size(); }
   static std::chrono::nanoseconds claimBackoff(Service& s) {
     std::shared_lock lock(s.mu_);
-    return s.claimBackoff_;
+    return s.claimBackoff_.Pause();
   }
   static std::optional<SteadyClock::time_point> nextClaimAt(Service& s) {
     std::shared_lock lock(s.mu_);
-    return s.nextClaimAt_;
+    return s.claimBackoff_.Until();
   }
 };
 

@@ -80,6 +80,16 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
+// The system's "no space left" (ENOSPC; ERROR_DISK_FULL on Windows) and "too many open
+// files" (EMFILE; ERROR_TOO_MANY_OPEN_FILES), as the store reports them.
+#ifdef _WIN32
+inline const Error kNoSpace = Error::System(112, "write journal: There is not enough space on the disk.");
+inline const Error kNoFiles = Error::System(4, "write journal: The system cannot open the file.");
+#else
+inline const Error kNoSpace = Error::System(28, "write journal: No space left on device");
+inline const Error kNoFiles = Error::System(24, "write journal: Too many open files");
+#endif
+
 inline model::Credentials TestCredentials() {
   return {.agentID = 7, .agentToken = "agent-token", .restaurantID = 3, .agentName = "Front counter"};
 }

@@ -542,16 +542,6 @@ TEST(EngineProcess, JobWhoseEntryCannotBeReadIsNotPrinted) {
   EXPECT_EQ(PrintsOf(*a.factory, 1, 51), 1);
 }
 
-// The system's "no space left" (ENOSPC; ERROR_DISK_FULL on Windows) and "too many open
-// files" (EMFILE; ERROR_TOO_MANY_OPEN_FILES), as the store reports them.
-#ifdef _WIN32
-const Error kNoSpace = Error::System(112, "write journal: There is not enough space on the disk.");
-const Error kNoFiles = Error::System(4, "write journal: The system cannot open the file.");
-#else
-const Error kNoSpace = Error::System(28, "write journal: No space left on device");
-const Error kNoFiles = Error::System(24, "write journal: Too many open files");
-#endif
-
 // A journal that cannot be written for lack of space (or of file handles) is the operator's
 // to fix: the snapshot says so for as long as it lasts, claims back off instead of fetching
 // jobs only to hand them back, and the first write that succeeds ends it.

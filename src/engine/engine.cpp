@@ -72,11 +72,6 @@ model::ServiceSnapshot Service::Snapshot() const {
   return snapshot_;
 }
 
-void Service::publish() {
-  WriterLock lock(mu_);
-  publishLocked();
-}
-
 void Service::publishLocked() {
   // Full storage outranks the all-clear of a heartbeat or refresh while it lasts.
   if (snapshot_.lastError.empty()) snapshot_.lastError = storage_.Problem();
@@ -92,8 +87,6 @@ void Service::publishError(std::string_view message) {
   snapshot_.lastError = std::string(message);
   publishLocked();
 }
-
-void Service::clearError() { publishError({}); }
 
 void Service::publishCloudFailure(const Pairing& pairing, const Error& err, std::string_view message) {
   WriterLock lock(mu_);

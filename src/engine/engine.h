@@ -153,11 +153,9 @@ class Service final : public Engine {
   Status testPrint(const Context& ctx, uint64_t printerID);
 
   // Core and snapshot (engine.cpp).
-  void publish();
   void publishLocked() REQUIRES(mu_);
   // Shows an operator's problem message in the snapshot, or takes it away.
   void publishError(std::string_view message);
-  void clearError();
   // Shows a failed cloud call made for `pairing` as `message`; when the cloud refused the
   // credentials, as the need to pair again instead, and the cloud's own job counts and
   // history, which it can no longer confirm, are dropped. Nothing for a pairing that has
@@ -170,10 +168,6 @@ class Service final : public Engine {
   void refreshHistory(const Context& ctx);
 
   // Run loop activities (engine_loop.cpp).
-  // Runs `activity` on every tick of `ticker` until ctx ends (at once first, when `now`),
-  // on the calling thread; ticks that fall due during a run wait as one.
-  void runPeriodic(const Context& ctx, Ticker& ticker, Notifier& wake, bool now,
-                   const std::function<void()>& activity);
   void loadCredentials();
   void refreshConfig(const Context& ctx);
   // Installs printers and mappings in the printer manager; under the lock so that neither
@@ -184,8 +178,11 @@ class Service final : public Engine {
 
   // Claiming and printing (engine_jobs.cpp).
   void claim(const Context& ctx);
-  // One claim; true when it came back with as many jobs as it asked for.
+  // One claim; true when it came back with as many jobs as it asked for, all queued.
   bool claimOnce(const Context& ctx);
+  // Puts a claim's jobs into their lanes, waiting for room; false when ctx ended first (the
+  // rest are dropped).
+  bool queueClaimed(const Context& ctx, std::vector<model::PrintJob> jobs);
   void failUndecodable(const Context& ctx, const model::Credentials& credentials,
                        const model::UndecodableJob& bad);
   // Hands back with retry the jobs of a claim whose pairing ended while it was in flight.
@@ -194,6 +191,10 @@ class Service final : public Engine {
   // What a worker does with each job it takes from the lanes.
   void work(const Context& ctx, const model::PrintJob& job);
   Status process(const Context& ctx, const model::PrintJob& job);
+  // From the job's turn on its printer to the cloud's word on it: the rendered bytes written
+  // between the "printing" and "printed_pending_ack" entries, then the report.
+  Status printAndReport(const Context& ctx, const model::Credentials& credentials,
+                        const model::PrintJob& job, const std::string& bytes);
   Error failBeforeWrite(const Context& ctx, const model::Credentials& credentials,
                         const model::PrintJob& job, Error err);
   // Reports a job that never reached the printer as failed with retry, and deletes its

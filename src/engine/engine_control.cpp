@@ -53,7 +53,7 @@ Result<model::Credentials> Service::pair(const Context& ctx, std::string_view pa
   // resume once the new configuration's printers have been probed.
   refreshConfig(ctx);
   probePrinters(ctx);
-  clearError();
+  publishError({});
   return credentials;
 }
 

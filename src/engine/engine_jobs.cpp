@@ -69,8 +69,7 @@ bool Service::claimOnce(const Context& ctx) {
     stale = pairing.generation != pairingGeneration_;
     if (!stale) claimBackoff_.Reset();
   }
-  auto leased = static_cast<int64_t>(claimed->items.size());
-  inFlight->Leave(stale ? 0 : leased);
+  inFlight->Leave(stale ? 0 : static_cast<int64_t>(claimed->items.size()));
   if (stale) {
     returnStaleClaim(ctx, credentials, claimed->items);
     return false;
@@ -78,7 +77,12 @@ bool Service::claimOnce(const Context& ctx) {
   // Jobs set aside as undecodable count: the cloud handed out as many as were asked for.
   const bool full = static_cast<int64_t>(claimed->items.size() + claimed->undecodable.size()) >= limit;
   for (const auto& bad : claimed->undecodable) failUndecodable(ctx, credentials, bad);
-  for (auto& job : claimed->items) {
+  return queueClaimed(ctx, std::move(claimed->items)) && full;
+}
+
+bool Service::queueClaimed(const Context& ctx, std::vector<model::PrintJob> jobs) {
+  auto leased = static_cast<int64_t>(jobs.size());
+  for (auto& job : jobs) {
     // A full lane holds the claim here until a worker makes room (a claim larger than a
     // lane, or a cloud that hands out more than asked for). Jobs left over when the run
     // ends are dropped unreported: their leases run out and the cloud hands them out
@@ -99,7 +103,7 @@ bool Service::claimOnce(const Context& ctx) {
     }
     (void)refreshJobCounts();
   }
-  return full;
+  return true;
 }
 
 // The pairing these jobs were leased for ended while the claim was in flight: the agent
@@ -196,7 +200,6 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
                    {"diagnostic", fmt::format("{} characters print as boxes: no installed font has them",
                                               encoded->missingGlyphs)}});
   }
-  const std::string& bytes = encoded->bytes;
 
   if (auto renewed = cloud_->Renew(ctx, credentials, job.id); !renewed) {
     // When the run is ending, a report would fail the same way; the "claimed" entry tells
@@ -206,7 +209,11 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
     // start while its lease runs out and it blocks unpairing.
     return Err(failBeforeWrite(ctx, credentials, job, std::move(renewed).error()));
   }
+  return printAndReport(ctx, credentials, job, encoded->bytes);
+}
 
+Status Service::printAndReport(const Context& ctx, const model::Credentials& credentials,
+                               const model::PrintJob& job, const std::string& bytes) {
   // "printing" goes on disk only once the job is next on its printer (the printer's output
   // lock is held), so a job waiting behind another one on the same printer is never taken
   // for one that may be on paper when the service stops.

@@ -22,6 +22,33 @@ constexpr auto kProbePeriod = seconds(10);
 constexpr auto kHeartbeatPeriod = seconds(20);
 constexpr auto kConfigPeriod = seconds(60);
 
+// One periodic activity of the run loop, on a thread of its own: its timer, and the
+// wake-up that the timer and the end of the run share.
+struct Activity {
+  Activity(std::chrono::seconds period, bool now, std::function<void()> run)
+      : period(period), now(now), run(std::move(run)) {}
+  std::chrono::seconds period;
+  bool now;  // first run at once, not at the first tick
+  std::function<void()> run;
+  std::shared_ptr<Notifier> wake = std::make_shared<Notifier>();
+  std::unique_ptr<Ticker> ticker;
+  DoneRegistration stopped;
+};
+
+// Runs `activity` on every tick of `ticker` until ctx ends (at once first, when `now`), on
+// the calling thread; ticks that fall due during a run wait as one.
+void RunPeriodic(const Context& ctx, Ticker& ticker, Notifier& wake, bool now,
+                 const std::function<void()>& activity) {
+  while (!ctx.Done()) {
+    if (now || ticker.TryTake()) {
+      now = false;
+      activity();
+    } else {
+      wake.Wait();
+    }
+  }
+}
+
 }  // namespace
 
 Status Service::WaitStateKnown(const Context& ctx) { return stateKnown_.Wait(ctx); }
@@ -49,16 +76,6 @@ Status Service::Run(const Context& ctx) {
   // pass waiting on dead printers, a cloud that never answers a heartbeat, or a claim
   // waiting for room in the full queue delays only its own kind. The timers all start now,
   // at fixed periods from here.
-  struct Activity {
-    Activity(std::chrono::seconds period, bool now, std::function<void()> run)
-        : period(period), now(now), run(std::move(run)) {}
-    std::chrono::seconds period;
-    bool now;  // first run at once, not at the first tick
-    std::function<void()> run;
-    std::shared_ptr<Notifier> wake = std::make_shared<Notifier>();
-    std::unique_ptr<Ticker> ticker;
-    DoneRegistration stopped;
-  };
   Activity activities[] = {
       {kClaimPeriod, false, [&] { claim(ctx); }},
       {kAckRetryPeriod, false, [&] { retryPrintedAcknowledgements(ctx); }},
@@ -82,7 +99,7 @@ Status Service::Run(const Context& ctx) {
     std::vector<std::jthread> running;
     running.reserve(std::size(activities));
     for (auto& a : activities) {
-      running.emplace_back([this, &ctx, &a] { runPeriodic(ctx, *a.ticker, *a.wake, a.now, a.run); });
+      running.emplace_back([&ctx, &a] { RunPeriodic(ctx, *a.ticker, *a.wake, a.now, a.run); });
     }
   }  // joined once the context has ended and each has finished its run
 
@@ -92,18 +109,6 @@ Status Service::Run(const Context& ctx) {
   jobs_.Wait();
   for (auto& a : activities) a.ticker->Stop();
   return OkStatus();
-}
-
-void Service::runPeriodic(const Context& ctx, Ticker& ticker, Notifier& wake, bool now,
-                          const std::function<void()>& activity) {
-  while (!ctx.Done()) {
-    if (now || ticker.TryTake()) {
-      now = false;
-      activity();
-    } else {
-      wake.Wait();
-    }
-  }
 }
 
 void Service::loadCredentials() {

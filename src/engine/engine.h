@@ -17,9 +17,9 @@
 // the engine's main lock and guards the fields below it, among them the journal mirror
 // (journal_mirror.h), the claim back-off and the storage condition: plain values, so that a
 // change, the recount it causes and the snapshot that shows it are one step. The parts
-// above it (the pairing gate, the print lanes, the test-page limit) are safe by themselves.
-// It is held only to read or write those fields: never across a cloud, store,
-// rendering or printer call. The one exception is publishing, which reads the printer
+// above it (the pairing gate, the print lanes, the test-page limit, the start latch) are
+// safe by themselves. It is held only to read or write those fields: never across a
+// cloud, store, rendering or printer call. The one exception is publishing, which reads the printer
 // manager's status list (Manager::Snapshot) under it; so the lock order is engine lock,
 // then the manager's table lock, and the manager never calls back into the engine.
 // Installing a configuration (Manager::Configure, in memory) happens under it too, so that
@@ -245,6 +245,9 @@ class Service final : public Engine {
   std::atomic<bool> started_{false};
   // Set once by Run, when a snapshot tells the truth; WaitStateKnown waits for it.
   Latch stateKnown_;
+  // Orders saves of the mapping file with their installation: held across the save, by
+  // SetUSBMappings only, and taken before `mu_`.
+  Mutex mappingsSaveMu_;
 
   mutable SharedMutex mu_;
   model::Credentials credentials_ GUARDED_BY(mu_);  // agentID 0 while not paired
@@ -261,9 +264,6 @@ class Service final : public Engine {
   // whose own reading predates a save installs these instead.
   std::vector<model::USBMapping> mappings_ GUARDED_BY(mu_);
   uint64_t mappingsVersion_ GUARDED_BY(mu_) = 0;
-  // Orders saves of the mapping file with their installation: held across the save, by
-  // SetUSBMappings only.
-  Mutex mappingsSaveMu_;
 };
 
 // A new, unpaired engine; Run loads the stored credentials.

@@ -175,23 +175,6 @@ class BenchCloud final : public engine::Cloud {
   int heartbeats_ = 0;
 };
 
-// The renderer as the service wires it in.
-class EncoderAdapter final : public engine::Encoder {
- public:
-  explicit EncoderAdapter(std::unique_ptr<render::Encoder> encoder) : encoder_(std::move(encoder)) {}
-  Result<engine::EncodedJob> Encode(const Context& ctx, std::string_view payload, int64_t width) override {
-    engine::EncodedJob job;
-    ASSIGN_OR_RETURN(job.bytes, encoder_->Encode(ctx, payload, width, &job.missingGlyphs));
-    return job;
-  }
-  Result<std::string> TestPage(std::string_view name, int64_t width) override {
-    return encoder_->TestPage(name, width);
-  }
-
- private:
-  std::unique_ptr<render::Encoder> encoder_;
-};
-
 // Stands in for the renderer where only the engine's and the store's share is measured.
 class InstantEncoder final : public engine::Encoder {
  public:
@@ -227,7 +210,7 @@ struct Pipeline {
     if (realRenderer) {
       auto made = render::NewEncoder(dir.path());
       if (!made) throw std::runtime_error(made.error().Message());
-      encoder = std::make_shared<EncoderAdapter>(std::move(*made));
+      encoder = std::move(*made);
     }
     std::shared_ptr<engine::Store> journal = store;
     if (!realStore) {

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SnapshotOnly : public Controller {
+class SnapshotOnly : public engine::Controller {
  public:
   SnapshotOnly() {
     snapshot_.serviceOnline = true;

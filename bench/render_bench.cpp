@@ -200,8 +200,8 @@ void Encode(benchmark::State& state, const std::string& payload, int64_t paperMM
       state.SkipWithError(out.error().Message().c_str());
       return;
     }
-    bytes = out->size();
-    benchmark::DoNotOptimize(out->data());
+    bytes = out->bytes.size();
+    benchmark::DoNotOptimize(out->bytes.data());
   }
   state.counters["stream_bytes"] = static_cast<double>(bytes);
   if (cold.ms >= 0) {
@@ -242,7 +242,7 @@ void BM_EncodeLatinReceiptNewTexts(benchmark::State& state) {
       state.SkipWithError(out.error().Message().c_str());
       return;
     }
-    benchmark::DoNotOptimize(out->data());
+    benchmark::DoNotOptimize(out->bytes.data());
   }
 }
 
@@ -295,7 +295,7 @@ void BM_EncodeTenPngBombs(benchmark::State& state) {
       state.SkipWithError(out.error().Message().c_str());
       return;
     }
-    benchmark::DoNotOptimize(out->data());
+    benchmark::DoNotOptimize(out->bytes.data());
   }
 }
 

@@ -28,7 +28,7 @@ using namespace calverin;
 using namespace calverin::ipc;
 
 // Stateless (the fuzzer calls it once per input): every answer follows from its arguments.
-class EchoController final : public Controller {
+class EchoController final : public engine::Controller {
  public:
   model::ServiceSnapshot DetectPrinters(const Context&) override {
     model::ServiceSnapshot s = Snapshot();

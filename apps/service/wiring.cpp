@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "adapters.h"
 #include "calverin/build_settings.h"
 #include "cloud/client.h"
+#include "render/encoder.h"
 #include "storage/protector.h"
 #include "storage/store.h"
 
@@ -18,8 +18,8 @@ host::Components ProductionComponents(std::string pipeName) {
     return std::make_shared<cloud::Client>(std::move(client));
   };
   c.newRenderer = [](const std::filesystem::path& dataRoot) -> Result<std::shared_ptr<engine::Encoder>> {
-    ASSIGN_OR_RETURN(auto encoder, render::NewEncoder(dataRoot));
-    return std::make_shared<EncoderAdapter>(std::move(encoder));
+    ASSIGN_OR_RETURN(std::shared_ptr<render::Encoder> encoder, render::NewEncoder(dataRoot));
+    return encoder;
   };
   c.newStore = [](const storage::Paths& paths) -> std::shared_ptr<engine::Store> {
     return std::make_shared<storage::Store>(paths, storage::NewMachineProtector());

@@ -9,6 +9,7 @@
 #include "core/time.h"
 #include "core/file_io.h"
 #include "desktop/problems.h"
+#include "engine/controller.h"
 
 namespace calverin::desktop {
 namespace {
@@ -148,7 +149,7 @@ void Actions::TestPrint(uint64_t printerID) {
         const locale::Translator t = d_.state.Translator();
         if (!ipc::IsServiceRefusal(err)) return Paragraphs({t.T("print_failed"), unreachable(err)});
         // Refused by the service's limit on test pages: nothing is wrong with the printer.
-        if (err.Message() == ipc::kTestPrintBusyMessage || err.Message().starts_with(ipc::kTestPrintLimitedPrefix)) {
+        if (err.Message() == engine::kTestPrintBusyMessage || err.Message().starts_with(engine::kTestPrintLimitedPrefix)) {
           return t.T("test_print_limited");
         }
         // The service answers with the printer's own error: its cause and fix, then the raw text.

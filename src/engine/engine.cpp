@@ -72,14 +72,9 @@ model::ServiceSnapshot Service::Snapshot() const {
   return snapshot_;
 }
 
-void Service::publish() {
-  WriterLock lock(mu_);
-  publishLocked();
-}
-
 void Service::publishLocked() {
   // Full storage outranks the all-clear of a heartbeat or refresh while it lasts.
-  if (snapshot_.lastError.empty()) snapshot_.lastError = storageProblem_;
+  if (snapshot_.lastError.empty()) snapshot_.lastError = storage_.Problem();
   snapshot_.updatedAt = clock_.Now();
   snapshot_.serviceOnline = true;
   snapshot_.usbMappings = mappings_;
@@ -93,8 +88,6 @@ void Service::publishError(std::string_view message) {
   publishLocked();
 }
 
-void Service::clearError() { publishError({}); }
-
 void Service::publishCloudFailure(const Pairing& pairing, const Error& err, std::string_view message) {
   WriterLock lock(mu_);
   if (pairing.generation != pairingGeneration_) return;
@@ -102,10 +95,9 @@ void Service::publishCloudFailure(const Pairing& pairing, const Error& err, std:
     snapshot_.credentialsRefused = true;
     snapshot_.cloudOnline = false;
     snapshot_.lastError = std::string(msg::kCredentialsRefused);
-    serverPending_ = 0;
-    serverUncertain_ = 0;
+    serverJobs_ = {};
     snapshot_.recentJobs.clear();
-    if (journalKnownLocked()) countJobsLocked();
+    if (journal_.Known()) countJobsLocked();
   } else {
     snapshot_.lastError = std::string(message);
   }
@@ -133,11 +125,10 @@ void Service::refreshHistory(const Context& ctx) {
   limited.cancel();
   // A failed history leaves the last one in place; the next tick asks again.
   if (!history) return;
-  int64_t pending = 0;
-  int64_t uncertain = 0;
+  JobCounts server;
   for (auto& job : history->items) {
-    if (IsServerPending(job.status)) ++pending;
-    if (job.status == "uncertain") ++uncertain;
+    if (IsServerPending(job.status)) ++server.pending;
+    if (job.status == "uncertain") ++server.uncertain;
     // The snapshot crosses the local control channel under a size cap; print documents
     // have no business there.
     job.payloadJSON.clear();
@@ -147,8 +138,7 @@ void Service::refreshHistory(const Context& ctx) {
     WriterLock lock(mu_);
     // Jobs of a former pairing have no place next to the current one's.
     if (pairing.generation != pairingGeneration_) return;
-    serverPending_ = pending;
-    serverUncertain_ = uncertain;
+    serverJobs_ = server;
     snapshot_.recentJobs = std::move(recent);
   }
   (void)refreshJobCounts();

@@ -14,17 +14,20 @@
 // a job that never reached the printer goes back to the cloud to be printed again.
 //
 // Thread-safety and locks: every public operation is safe to call concurrently. `mu_` is
-// the engine's main lock and guards the fields below it except `jobs_`, which is safe by
-// itself. It is held only to read or write those fields: never across a cloud, store,
-// rendering or printer call. The one exception is publishing, which reads the printer
+// the engine's main lock and guards the fields below it, among them the journal mirror
+// (journal_mirror.h), the claim back-off and the storage condition: plain values, so that a
+// change, the recount it causes and the snapshot that shows it are one step. The parts
+// above it (the pairing gate, the print lanes, the test-page limit, the start latch) are
+// safe by themselves. It is held only to read or write those fields: never across a
+// cloud, store, rendering or printer call. The one exception is publishing, which reads the printer
 // manager's status list (Manager::Snapshot) under it; so the lock order is engine lock,
 // then the manager's table lock, and the manager never calls back into the engine.
 // Installing a configuration (Manager::Configure, in memory) happens under it too, so that
 // the printers and the USB mappings the manager holds always come from one consistent
 // reading of both.
 //
-// Pairing changes: Pair and Unpair run one at a time (a flag under `pairingMu_`, waited for
-// with the request's context; no lock is held across their I/O). While one runs no claim
+// Pairing changes: Pair and Unpair run one at a time, through the pairing gate
+// (pairing_gate.h, whose lock is never held with the engine's). While one runs no claim
 // starts, and Unpair first waits for claims already in flight, so that every job a claim
 // leased is counted before the check that refuses unpairing with jobs pending. Every cloud
 // activity takes the pairing generation with the credentials it uses, and drops its result
@@ -48,12 +51,17 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/latch.h"
 #include "core/log.h"
 #include "core/mutex.h"
+#include "engine/backoff.h"
+#include "engine/controller.h"
 #include "engine/interfaces.h"
+#include "engine/journal_mirror.h"
+#include "engine/pairing_gate.h"
 #include "engine/print_lanes.h"
+#include "engine/storage_shortage.h"
 #include "engine/test_print_limit.h"
-#include "ipc/protocol.h"
 #include "model/records.h"
 #include "printer/manager.h"
 
@@ -61,7 +69,7 @@ namespace calverin::engine {
 
 // The engine as the service host drives it: its run loop, and the operations the local
 // control server calls.
-class Engine : public ipc::Controller {
+class Engine : public Controller {
  public:
   // Runs until ctx ends; success when stopped.
   virtual Status Run(const Context& ctx) = 0;
@@ -79,6 +87,9 @@ inline constexpr int kWorkerCount = 4;
 // A generous bound on the printers one agent serves: far above any restaurant, far below
 // what would swell every snapshot past what the desktop program accepts.
 inline constexpr size_t kMaxPrinters = 256;
+// The pauses after failed claims in a row: 1, 2, 4, ... seconds, at most 30.
+inline constexpr std::chrono::seconds kFirstClaimPause{1};
+inline constexpr std::chrono::seconds kMaxClaimPause{30};
 
 struct Options {
   // Time stamps, the loop's timers and the claim back-off; SystemClock() when null. Must
@@ -130,40 +141,60 @@ class Service final : public Engine {
  private:
   friend struct ServiceTestPeer;
 
+  // The credentials with their pairing generation, read together.
+  struct Pairing {
+    model::Credentials credentials;
+    uint64_t generation = 0;
+  };
+
   // The operations themselves; the public ones log their outcome (engine_control.cpp).
   Result<model::Credentials> pair(const Context& ctx, std::string_view pairingCode);
   Status unpair(const Context& ctx);
   Status testPrint(const Context& ctx, uint64_t printerID);
 
   // Core and snapshot (engine.cpp).
-  void publish();
   void publishLocked() REQUIRES(mu_);
   // Shows an operator's problem message in the snapshot, or takes it away.
   void publishError(std::string_view message);
-  void clearError();
+  // Shows a failed cloud call made for `pairing` as `message`; when the cloud refused the
+  // credentials, as the need to pair again instead, and the cloud's own job counts and
+  // history, which it can no longer confirm, are dropped. Nothing for a pairing that has
+  // ended since.
+  void publishCloudFailure(const Pairing& pairing, const Error& err, std::string_view message);
   model::Credentials currentCredentials() const;
+  Pairing currentPairing() const;
+  void setCredentialsLocked(const model::Credentials& credentials) REQUIRES(mu_);
   std::optional<model::PrinterConfig> printerConfig(uint64_t printerID) const;
   void refreshHistory(const Context& ctx);
 
   // Run loop activities (engine_loop.cpp).
-  // Runs `activity` on every tick of `ticker` until ctx ends (at once first, when `now`),
-  // on the calling thread; ticks that fall due during a run wait as one.
-  void runPeriodic(const Context& ctx, Ticker& ticker, Notifier& wake, bool now,
-                   const std::function<void()>& activity);
   void loadCredentials();
   void refreshConfig(const Context& ctx);
+  // Installs printers and mappings in the printer manager; under the lock so that neither
+  // input can be a stale copy of the other's.
+  void configureLocked(const std::vector<model::PrinterConfig>& printers) REQUIRES(mu_);
   void probePrinters(const Context& ctx);
   void heartbeat(const Context& ctx);
 
   // Claiming and printing (engine_jobs.cpp).
   void claim(const Context& ctx);
-  // One claim; true when it came back with as many jobs as it asked for.
+  // One claim; true when it came back with as many jobs as it asked for, all queued.
   bool claimOnce(const Context& ctx);
+  // Puts a claim's jobs into their lanes, waiting for room; false when ctx ended first (the
+  // rest are dropped).
+  bool queueClaimed(const Context& ctx, std::vector<model::PrintJob> jobs);
   void failUndecodable(const Context& ctx, const model::Credentials& credentials,
                        const model::UndecodableJob& bad);
+  // Hands back with retry the jobs of a claim whose pairing ended while it was in flight.
+  void returnStaleClaim(const Context& ctx, const model::Credentials& credentials,
+                        const std::vector<model::PrintJob>& jobs);
   // What a worker does with each job it takes from the lanes.
   void work(const Context& ctx, const model::PrintJob& job);
   Status process(const Context& ctx, const model::PrintJob& job);
+  // From the job's turn on its printer to the cloud's word on it: the rendered bytes written
+  // between the "printing" and "printed_pending_ack" entries, then the report.
+  Status printAndReport(const Context& ctx, const model::Credentials& credentials,
+                        const model::PrintJob& job, const std::string& bytes);
   Error failBeforeWrite(const Context& ctx, const model::Credentials& credentials,
                         const model::PrintJob& job, Error err);
   // Reports a job that never reached the printer as failed with retry, and deletes its
@@ -173,41 +204,19 @@ class Service final : public Engine {
   // A job handed out again whose journal entry says it may already be on paper.
   Status settleReissued(const Context& ctx, const model::Credentials& credentials,
                         const model::JournalEntry& entry);
-  // Hands back with retry the jobs of a claim whose pairing ended while it was in flight.
-  void returnStaleClaim(const Context& ctx, const model::Credentials& credentials,
-                        const std::vector<model::PrintJob>& jobs);
 
   // Recovery (engine_recovery.cpp).
   Status recoverJournal(const Context& ctx);
   void retryPrintedAcknowledgements(const Context& ctx);
+  // The cloud report an entry found in the journal calls for, as recovery sends it ("claimed":
+  // failed with retry; "printing": failed without retry, uncertain; "printed_pending_ack":
+  // printed); the entry is deleted once the cloud has accepted it. Any other state is an
+  // error and sends nothing.
+  Status reportFromJournal(const Context& ctx, const model::Credentials& credentials,
+                           const model::JournalEntry& entry);
 
-  const std::shared_ptr<Cloud> cloud_;
-  const std::shared_ptr<Store> store_;
-  const std::shared_ptr<printer::Manager> printers_;
-  const std::shared_ptr<Encoder> encoder_;
-  const std::shared_ptr<Logger> logger_;
-  Clock& clock_;
-  TestPrintLimit testPrints_{clock_};
-  const std::string hostname_;
-
-  mutable SharedMutex mu_;
-  model::Credentials credentials_ GUARDED_BY(mu_);  // agentID 0 while not paired
-  model::AgentConfig config_ GUARDED_BY(mu_);  // empty until the first refresh, and after unpairing
-  model::ServiceSnapshot snapshot_ GUARDED_BY(mu_);
-  std::set<uint64_t> activeJobs_ GUARDED_BY(mu_);  // jobs a worker holds right now
-  int64_t serverPending_ GUARDED_BY(mu_) = 0;    // the last history's queued/claimed/printing jobs
-  int64_t serverUncertain_ GUARDED_BY(mu_) = 0;  // the last history's uncertain jobs
-  std::chrono::nanoseconds claimBackoff_ GUARDED_BY(mu_) = std::chrono::nanoseconds(0);
-  // On the steady clock: a wall clock set back would otherwise stall claiming.
-  std::optional<SteadyClock::time_point> nextClaimAt_ GUARDED_BY(mu_);
-
-  PrintLanes jobs_{kLaneCapacity, kWorkerCount, static_cast<int>(kMaxPrinters)};
-  std::atomic<bool> started_{false};
-
-  // --- The journal in memory and the job counts (engine_journal.cpp) -------------------
-  // Every journal change goes through putJournal and deleteJournal, which keep journal_ and
-  // the counts in step with the disk; the disk is listed at start, after recovery, and
-  // while the outcome of a change is unknown.
+  // The journal and the job counts (engine_journal.cpp). Every journal change goes through
+  // putJournal and deleteJournal, which keep journal_ and the counts in step with the disk.
   Status putJournal(const model::PrintJob& job, std::string_view state);
   Status deleteJournal(uint64_t jobID);
   // Recounts pending and uncertain jobs and publishes them; lists the journal first when
@@ -218,87 +227,43 @@ class Service final : public Engine {
   // The store's journal listing; logs each entry the listing has just set aside as
   // unreadable.
   Result<std::vector<model::JournalEntry>> listJournal();
-  // The cloud report an entry found in the journal calls for, as recovery sends it ("claimed":
-  // failed with retry; "printing": failed without retry, uncertain; "printed_pending_ack":
-  // printed); the entry is deleted once the cloud has accepted it. Any other state is an
-  // error and sends nothing.
-  Status reportFromJournal(const Context& ctx, const model::Credentials& credentials,
-                           const model::JournalEntry& entry);
-  bool journalKnownLocked() const REQUIRES(mu_);
-  void forgetJournalLocked() REQUIRES(mu_);
-  // Records a change that reached the disk (nullopt: deleted), recounts and publishes.
-  void noteJournalLocked(uint64_t jobID, std::optional<std::string_view> state) REQUIRES(mu_);
   void countJobsLocked() REQUIRES(mu_);
-
-  // Storage that has run out (space or file handles) lasts until someone acts: while store
-  // writes fail that way, its sentence stands in last_error (a message that clears it gives
-  // way to it again) and claims pause with a back-off, so that jobs are not claimed only to
-  // be handed back; the first write that succeeds ends it.
+  // Shows storage that has run out, or that it works again (storage_shortage.h).
   void noteStoreWrite(const Status& written);
-  std::string storageProblem_ GUARDED_BY(mu_);  // the sentence shown, empty while writes work
-  std::chrono::nanoseconds storageBackoff_ GUARDED_BY(mu_) = std::chrono::nanoseconds(0);
-  std::optional<SteadyClock::time_point> storagePausedUntil_ GUARDED_BY(mu_);
 
-  std::map<uint64_t, std::string> journal_ GUARDED_BY(mu_);  // job id -> state on disk
-  int64_t journalUnreadable_ GUARDED_BY(mu_) = 0;            // entries set aside as unreadable
-  // Listings are numbered as they start. journal_ holds the one numbered journalLoadTaken_
-  // with the changes since; it is known while that one started after the last change whose
-  // outcome is unknown (journalStaleAfter_).
-  uint64_t journalLoadsStarted_ GUARDED_BY(mu_) = 0;
-  uint64_t journalLoadTaken_ GUARDED_BY(mu_) = 0;
-  uint64_t journalStaleAfter_ GUARDED_BY(mu_) = 0;
-  int journalLoadsRunning_ GUARDED_BY(mu_) = 0;
-  std::set<uint64_t> journalChangedDuringLoad_ GUARDED_BY(mu_);
+  const std::shared_ptr<Cloud> cloud_;
+  const std::shared_ptr<Store> store_;
+  const std::shared_ptr<printer::Manager> printers_;
+  const std::shared_ptr<Encoder> encoder_;
+  const std::shared_ptr<Logger> logger_;
+  Clock& clock_;
+  const std::string hostname_;
+  TestPrintLimit testPrints_{clock_};
+  PairingGate pairingGate_;
+  // Claimed jobs waiting for the workers; safe for concurrent use by itself.
+  PrintLanes jobs_{kLaneCapacity, kWorkerCount, static_cast<int>(kMaxPrinters)};
+  std::atomic<bool> started_{false};
+  // Set once by Run, when a snapshot tells the truth; WaitStateKnown waits for it.
+  Latch stateKnown_;
+  // Orders saves of the mapping file with their installation: held across the save, by
+  // SetUSBMappings only, and taken before `mu_`.
+  Mutex mappingsSaveMu_;
 
-  // --- Pairing generations, claims in flight, configuration with mappings ----------------
-  // (engine_loop.cpp, engine_control.cpp)
-  struct Pairing {
-    model::Credentials credentials;
-    uint64_t generation = 0;
-  };
-  // The credentials with their generation, read together.
-  Pairing currentPairing() const;
-  // Shows a failed cloud call made for `pairing` as `message`; when the cloud refused the
-  // credentials, as the need to pair again instead, and the cloud's own job counts and
-  // history, which it can no longer confirm, are dropped. Nothing for a pairing that has
-  // ended since.
-  void publishCloudFailure(const Pairing& pairing, const Error& err, std::string_view message);
-  void setCredentialsLocked(const model::Credentials& credentials) REQUIRES(mu_);
-  // Waits (within ctx) until no other pairing change runs, then marks one as running: no
-  // claim starts until endPairingChange. With `drainClaims`, also waits for the claims
-  // already in flight.
-  Status beginPairingChange(const Context& ctx, bool drainClaims);
-  void endPairingChange();
-  // A claim may start (false while a pairing change runs); counts it in flight until
-  // leaveClaim, which counts the `leased` jobs it brought back as held until queued.
-  bool enterClaim();
-  void leaveClaim(int64_t leased);
-  // `n` of those jobs went into the queue or were dropped.
-  void releaseLeased(int64_t n);
-  // Installs printers and mappings in the printer manager; under the lock so that neither
-  // input can be a stale copy of the other's.
-  void configureLocked(const std::vector<model::PrinterConfig>& printers) REQUIRES(mu_);
-
+  mutable SharedMutex mu_;
+  model::Credentials credentials_ GUARDED_BY(mu_);  // agentID 0 while not paired
+  // Counts pairings: every cloud activity reads it with the credentials it uses.
   uint64_t pairingGeneration_ GUARDED_BY(mu_) = 0;
+  model::AgentConfig config_ GUARDED_BY(mu_);  // empty until the first refresh, and after unpairing
+  model::ServiceSnapshot snapshot_ GUARDED_BY(mu_);
+  std::set<uint64_t> activeJobs_ GUARDED_BY(mu_);  // jobs a worker holds right now
+  JournalMirror journal_ GUARDED_BY(mu_);
+  JobCounts serverJobs_ GUARDED_BY(mu_);  // the last history's queued/claimed/printing and uncertain jobs
+  Backoff claimBackoff_ GUARDED_BY(mu_){kFirstClaimPause, kMaxClaimPause};
+  StorageShortage storage_ GUARDED_BY(mu_);
   // The USB mappings as last loaded or saved, and a count of saves: a configuration refresh
   // whose own reading predates a save installs these instead.
   std::vector<model::USBMapping> mappings_ GUARDED_BY(mu_);
   uint64_t mappingsVersion_ GUARDED_BY(mu_) = 0;
-  // Orders saves of the mapping file with their installation: held across the save, by
-  // SetUSBMappings only.
-  Mutex mappingsSaveMu_;
-
-  Mutex pairingMu_;
-  CondVar pairingCv_;
-  bool pairingChanging_ GUARDED_BY(pairingMu_) = false;
-  int claimsInFlight_ GUARDED_BY(pairingMu_) = 0;
-  // Jobs a claim brought back that are not in the queue yet.
-  int64_t leasedNotQueued_ GUARDED_BY(pairingMu_) = 0;
-
-  // Set once by Run; WaitStateKnown waits for it.
-  Mutex stateMu_;
-  CondVar stateKnownCv_;
-  bool stateKnown_ GUARDED_BY(stateMu_) = false;
 };
 
 // A new, unpaired engine; Run loads the stored credentials.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "calverin/build_settings.h"
-#include "core/defer.h"
 #include "engine/engine.h"
 #include "engine/messages.h"
 
@@ -29,8 +28,7 @@ Result<model::Credentials> Service::pair(const Context& ctx, std::string_view pa
   // leave an agent in the cloud that nothing here can act for.
   RETURN_IF_ERROR(store_->CheckCredentialsWritable(),
                   "the credentials cannot be saved on this computer, so pairing was not attempted");
-  RETURN_IF_ERROR(beginPairingChange(ctx, false));
-  Defer end([this] { endPairingChange(); });
+  ASSIGN_OR_RETURN(const PairingGate::Change change, pairingGate_.BeginChange(ctx, false));
   ASSIGN_OR_RETURN(const model::PairResult paired,
                    cloud_->Pair(ctx, pairingCode, hostname_, build::kVersion));
   // Credentials without an agent id or token would read as "not paired" after the next
@@ -55,7 +53,7 @@ Result<model::Credentials> Service::pair(const Context& ctx, std::string_view pa
   // resume once the new configuration's printers have been probed.
   refreshConfig(ctx);
   probePrinters(ctx);
-  clearError();
+  publishError({});
   return credentials;
 }
 
@@ -73,14 +71,10 @@ Status Service::Unpair(const Context& ctx) {
 Status Service::unpair(const Context& ctx) {
   // A claim in flight may be leasing jobs right now: they must be counted below, or they
   // would reach the journal with no credentials to settle them.
-  RETURN_IF_ERROR(beginPairingChange(ctx, true));
-  Defer end([this] { endPairingChange(); });
-  {
-    // Leased jobs not yet queued. None can be added now; read before the recount, so that
-    // a job that moves into the queue meanwhile is counted there.
-    MutexLock lock(pairingMu_);
-    if (leasedNotQueued_ > 0) return Err(std::string(msg::kUnpairRefused));
-  }
+  ASSIGN_OR_RETURN(const PairingGate::Change change, pairingGate_.BeginChange(ctx, true));
+  // Leased jobs not yet queued. None can be added now; read before the recount, so that a
+  // job that moves into the queue meanwhile is counted there.
+  if (pairingGate_.LeasedNotQueued() > 0) return Err(std::string(msg::kUnpairRefused));
   // An unreadable journal may hold jobs that would be stranded without credentials.
   RETURN_IF_ERROR(refreshJobCounts());
   bool refused = false;
@@ -97,13 +91,9 @@ Status Service::unpair(const Context& ctx) {
       // leased to it go back with their leases. Only what is or may be on paper, or is in a
       // worker's hands, still holds the pairing; entries of jobs that never reached a
       // printer are dropped, as they could never be reported.
-      if (!activeJobs_.empty() || jobs_.Size() > 0 || journalUnreadable_ > 0) {
-        return Err(std::string(msg::kUnpairRefused));
-      }
-      for (const auto& [jobID, state] : journal_) {
-        if (state != model::kJournalClaimed) return Err(std::string(msg::kUnpairRefused));
-        neverPrinted.push_back(jobID);
-      }
+      auto claimedOnly = journal_.NeverPrinted();
+      if (!activeJobs_.empty() || jobs_.Size() > 0 || !claimedOnly) return Err(std::string(msg::kUnpairRefused));
+      neverPrinted = std::move(*claimedOnly);
     }
   }
   const model::Credentials credentials = currentCredentials();
@@ -180,53 +170,6 @@ void Service::setCredentialsLocked(const model::Credentials& credentials) {
   snapshot_.paired = credentials.agentID != 0;
   snapshot_.agentName = credentials.agentName;
   snapshot_.restaurantID = credentials.restaurantID;
-}
-
-Status Service::beginPairingChange(const Context& ctx, bool drainClaims) {
-  auto wake = ctx.OnDone([this] {
-    MutexLock lock(pairingMu_);
-    pairingCv_.NotifyAll();
-  });
-  MutexLock lock(pairingMu_);
-  while (pairingChanging_ && !ctx.Done()) pairingCv_.Wait(lock);
-  if (pairingChanging_) return Err(*ctx.Err());
-  pairingChanging_ = true;
-  if (!drainClaims) return OkStatus();
-  // A claim takes at most its own time limit; no new one starts meanwhile.
-  while (claimsInFlight_ > 0 && !ctx.Done()) pairingCv_.Wait(lock);
-  if (claimsInFlight_ == 0) return OkStatus();
-  pairingChanging_ = false;
-  pairingCv_.NotifyAll();
-  return Err(*ctx.Err());
-}
-
-void Service::endPairingChange() {
-  {
-    MutexLock lock(pairingMu_);
-    pairingChanging_ = false;
-  }
-  pairingCv_.NotifyAll();
-}
-
-bool Service::enterClaim() {
-  MutexLock lock(pairingMu_);
-  if (pairingChanging_) return false;
-  ++claimsInFlight_;
-  return true;
-}
-
-void Service::leaveClaim(int64_t leased) {
-  {
-    MutexLock lock(pairingMu_);
-    --claimsInFlight_;
-    leasedNotQueued_ += leased;
-  }
-  pairingCv_.NotifyAll();
-}
-
-void Service::releaseLeased(int64_t n) {
-  MutexLock lock(pairingMu_);
-  leasedNotQueued_ -= n;
 }
 
 }  // namespace calverin::engine

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/defer.h"
 #include "engine/engine.h"
 #include "engine/messages.h"
 
@@ -14,8 +13,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr auto kClaimLimit = seconds(15);
-constexpr auto kFirstClaimPause = seconds(1);
-constexpr auto kMaxClaimPause = seconds(30);
 constexpr int64_t kDefaultClaimCount = 5;
 
 }  // namespace
@@ -31,21 +28,18 @@ void Service::claim(const Context& ctx) {
 
 bool Service::claimOnce(const Context& ctx) {
   // No claim starts while pairing changes; Unpair waits for this one to come back.
-  if (!enterClaim()) return false;
-  bool inFlight = true;
-  Defer left([&] {
-    if (inFlight) leaveClaim(0);
-  });
+  std::optional<PairingGate::Claim> inFlight = pairingGate_.EnterClaim();
+  if (!inFlight) return false;
   const Pairing pairing = currentPairing();
   const model::Credentials& credentials = pairing.credentials;
   int64_t limit = 0;
-  std::optional<SteadyClock::time_point> nextClaimAt;
-  std::optional<SteadyClock::time_point> storagePausedUntil;
+  bool paused = false;
   {
     ReaderLock lock(mu_);
     limit = config_.retryPolicy.defaultClaimLimit;
-    nextClaimAt = nextClaimAt_;
-    storagePausedUntil = storagePausedUntil_;
+    const auto now = clock_.Steady();
+    // Jobs claimed while the journal cannot be written would only go back to the cloud.
+    paused = claimBackoff_.Pausing(now) || storage_.Pausing(now);
   }
   if (limit <= 0) limit = kDefaultClaimCount;
   // Printers that are ready and whose lanes can take a whole claim: the cloud hands out
@@ -55,10 +49,7 @@ bool Service::claimOnce(const Context& ctx) {
   const size_t whole = std::min(static_cast<size_t>(limit), kLaneCapacity);
   std::vector<uint64_t> ready = printers_->Ready();
   std::erase_if(ready, [&](uint64_t id) { return jobs_.Room(id) < whole; });
-  if (credentials.agentID == 0 || ready.empty()) return false;
-  if (nextClaimAt && clock_.Steady() < *nextClaimAt) return false;
-  // Jobs claimed while the journal cannot be written would only go back to the cloud.
-  if (storagePausedUntil && clock_.Steady() < *storagePausedUntil) return false;
+  if (credentials.agentID == 0 || ready.empty() || paused) return false;
 
   auto limited = WithTimeout(ctx, kClaimLimit);
   auto claimed = cloud_->Claim(limited.ctx, credentials, ready, limit);
@@ -66,10 +57,7 @@ bool Service::claimOnce(const Context& ctx) {
   if (!claimed) {
     {
       WriterLock lock(mu_);
-      claimBackoff_ = claimBackoff_.count() == 0
-                          ? std::chrono::nanoseconds(kFirstClaimPause)
-                          : std::min<std::chrono::nanoseconds>(2 * claimBackoff_, kMaxClaimPause);
-      nextClaimAt_ = clock_.Steady() + claimBackoff_;
+      claimBackoff_.Fail(clock_.Steady());
     }
     logger_->Warn("claim print jobs", {{"error", claimed.error()}});
     publishCloudFailure(pairing, claimed.error(), msg::kClaimFailed);
@@ -79,14 +67,9 @@ bool Service::claimOnce(const Context& ctx) {
   {
     WriterLock lock(mu_);
     stale = pairing.generation != pairingGeneration_;
-    if (!stale) {
-      claimBackoff_ = std::chrono::nanoseconds(0);
-      nextClaimAt_.reset();
-    }
+    if (!stale) claimBackoff_.Reset();
   }
-  auto leased = static_cast<int64_t>(claimed->items.size());
-  inFlight = false;
-  leaveClaim(stale ? 0 : leased);
+  inFlight->Leave(stale ? 0 : static_cast<int64_t>(claimed->items.size()));
   if (stale) {
     returnStaleClaim(ctx, credentials, claimed->items);
     return false;
@@ -94,7 +77,12 @@ bool Service::claimOnce(const Context& ctx) {
   // Jobs set aside as undecodable count: the cloud handed out as many as were asked for.
   const bool full = static_cast<int64_t>(claimed->items.size() + claimed->undecodable.size()) >= limit;
   for (const auto& bad : claimed->undecodable) failUndecodable(ctx, credentials, bad);
-  for (auto& job : claimed->items) {
+  return queueClaimed(ctx, std::move(claimed->items)) && full;
+}
+
+bool Service::queueClaimed(const Context& ctx, std::vector<model::PrintJob> jobs) {
+  auto leased = static_cast<int64_t>(jobs.size());
+  for (auto& job : jobs) {
     // A full lane holds the claim here until a worker makes room (a claim larger than a
     // lane, or a cloud that hands out more than asked for). Jobs left over when the run
     // ends are dropped unreported: their leases run out and the cloud hands them out
@@ -102,7 +90,7 @@ bool Service::claimOnce(const Context& ctx) {
     const uint64_t id = job.id;
     const uint64_t printerID = job.printerID;
     auto pushed = jobs_.Push(ctx, std::move(job));
-    releaseLeased(pushed ? 1 : leased);
+    pairingGate_.ReleaseLeased(pushed ? 1 : leased);
     if (!pushed) return false;
     --leased;
     if (*pushed == PrintLanes::Pushed::kDuplicate) {
@@ -115,7 +103,7 @@ bool Service::claimOnce(const Context& ctx) {
     }
     (void)refreshJobCounts();
   }
-  return full;
+  return true;
 }
 
 // The pairing these jobs were leased for ended while the claim was in flight: the agent
@@ -212,7 +200,6 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
                    {"diagnostic", fmt::format("{} characters print as boxes: no installed font has them",
                                               encoded->missingGlyphs)}});
   }
-  const std::string& bytes = encoded->bytes;
 
   if (auto renewed = cloud_->Renew(ctx, credentials, job.id); !renewed) {
     // When the run is ending, a report would fail the same way; the "claimed" entry tells
@@ -222,7 +209,11 @@ Status Service::process(const Context& ctx, const model::PrintJob& job) {
     // start while its lease runs out and it blocks unpairing.
     return Err(failBeforeWrite(ctx, credentials, job, std::move(renewed).error()));
   }
+  return printAndReport(ctx, credentials, job, encoded->bytes);
+}
 
+Status Service::printAndReport(const Context& ctx, const model::Credentials& credentials,
+                               const model::PrintJob& job, const std::string& bytes) {
   // "printing" goes on disk only once the job is next on its printer (the printer's output
   // lock is held), so a job waiting behind another one on the same printer is never taken
   // for one that may be on paper when the service stops.

@@ -1,25 +1,11 @@
-// The journal as this process knows it, and the job counts that follow from it.
-//
-// The engine is the journal's only writer, so it keeps each entry's state in memory and
-// changes it exactly where it changes the journal: a write, a deletion, or the listing that
-// sets an unreadable entry aside. The counts are recomputed from memory. The disk is read
-// only at start, after recovery, and whenever the outcome of a change is unknown (a failed
-// write may or may not have reached the disk) until a listing succeeds.
-#include <algorithm>
+// The journal and the job counts: each store call the engine makes on the journal, kept in
+// step with the mirror (journal_mirror.h) and shown in the snapshot.
 #include <mutex>
 
 #include "engine/engine.h"
 #include "engine/messages.h"
 
 namespace calverin::engine {
-namespace {
-
-// Claims pause after each write that failed for lack of space or file handles: 1, 2, 4, ...
-// seconds, at most 30.
-constexpr auto kFirstStoragePause = std::chrono::seconds(1);
-constexpr auto kMaxStoragePause = std::chrono::seconds(30);
-
-}  // namespace
 
 Result<std::vector<model::JournalEntry>> Service::listJournal() {
   auto entries = store_->ListJournal();
@@ -35,7 +21,7 @@ Result<std::vector<model::JournalEntry>> Service::listJournal() {
   if (setAside) {
     // An entry moved from the journal into the quarantine: read both again.
     WriterLock lock(mu_);
-    forgetJournalLocked();
+    journal_.Forget();
   }
   return entries;
 }
@@ -44,36 +30,11 @@ Status Service::loadJournal() {
   uint64_t ticket = 0;
   {
     WriterLock lock(mu_);
-    ticket = ++journalLoadsStarted_;
-    ++journalLoadsRunning_;
+    ticket = journal_.BeginListing();
   }
   auto entries = listJournal();
   WriterLock lock(mu_);
-  --journalLoadsRunning_;
-  // A listing that started before the one already taken is older than it: drop it.
-  if (entries && ticket > journalLoadTaken_) {
-    std::map<uint64_t, std::string> states;
-    int64_t unreadable = 0;
-    for (const auto& entry : *entries) {
-      if (entry.state == model::kJournalUnreadable) {
-        ++unreadable;
-      } else {
-        states.insert_or_assign(entry.job.id, entry.state);
-      }
-    }
-    // What this process changed while the listing ran is newer than what it read.
-    for (uint64_t id : journalChangedDuringLoad_) {
-      if (auto it = journal_.find(id); it != journal_.end()) {
-        states.insert_or_assign(id, it->second);
-      } else {
-        states.erase(id);
-      }
-    }
-    journal_ = std::move(states);
-    journalUnreadable_ = unreadable;
-    journalLoadTaken_ = ticket;
-  }
-  if (journalLoadsRunning_ == 0) journalChangedDuringLoad_.clear();
+  journal_.EndListing(ticket, entries);
   if (!entries) {
     // The counts keep their last values.
     snapshot_.lastError = std::string(msg::kJournalUnreadable);
@@ -85,43 +46,16 @@ Status Service::loadJournal() {
   return OkStatus();
 }
 
-bool Service::journalKnownLocked() const { return journalLoadTaken_ > journalStaleAfter_; }
-
-void Service::forgetJournalLocked() {
-  // Every listing started so far may predate the change; the next recount lists again.
-  journalStaleAfter_ = journalLoadsStarted_;
-}
-
-void Service::noteJournalLocked(uint64_t jobID, std::optional<std::string_view> state) {
-  if (state) {
-    journal_.insert_or_assign(jobID, std::string(*state));
-  } else {
-    journal_.erase(jobID);
-  }
-  if (journalLoadsRunning_ > 0) journalChangedDuringLoad_.insert(jobID);
-  countJobsLocked();
-  publishLocked();
-}
-
 void Service::countJobsLocked() {
-  const auto active = static_cast<int64_t>(activeJobs_.size());
-  const auto queued = static_cast<int64_t>(jobs_.Size());
-  // An unreadable entry may have been in any state: its job may be on paper.
-  int64_t localUncertain = journalUnreadable_;
-  for (const auto& [id, state] : journal_) {
-    // A "printing" entry that no worker holds was interrupted after printing began.
-    if (state == model::kJournalPrinting && !activeJobs_.contains(id)) ++localUncertain;
-  }
-  const int64_t entries = static_cast<int64_t>(journal_.size()) + journalUnreadable_;
-  const int64_t localPending = std::max(entries, active + queued);
-  snapshot_.pendingJobs = std::max(localPending, serverPending_);
-  snapshot_.uncertainJobs = std::max(localUncertain, serverUncertain_);
+  const JobCounts counts = journal_.Count(activeJobs_, static_cast<int64_t>(jobs_.Size()), serverJobs_);
+  snapshot_.pendingJobs = counts.pending;
+  snapshot_.uncertainJobs = counts.uncertain;
 }
 
 Status Service::refreshJobCounts() {
   {
     WriterLock lock(mu_);
-    if (journalKnownLocked()) {
+    if (journal_.Known()) {
       countJobsLocked();
       publishLocked();
       return OkStatus();
@@ -131,34 +65,25 @@ Status Service::refreshJobCounts() {
 }
 
 void Service::noteStoreWrite(const Status& written) {
-  std::string_view problem;
-  if (!written) {
-    if (IsNoSpace(written.error())) problem = msg::kDiskFull;
-    if (IsOutOfFileHandles(written.error())) problem = msg::kOutOfFileHandles;
-  }
-  bool began = false;
+  StorageShortage::Change change = StorageShortage::Change::kNone;
+  std::string problem;
   {
     WriterLock lock(mu_);
-    if (written) {
-      if (storageProblem_.empty()) return;
-      if (snapshot_.lastError == storageProblem_) snapshot_.lastError.clear();
-      storageProblem_.clear();
-      storageBackoff_ = std::chrono::nanoseconds(0);
-      storagePausedUntil_.reset();
+    const std::string shown = storage_.Problem();
+    change = storage_.Note(written, clock_.Steady());
+    if (change == StorageShortage::Change::kNone) return;
+    problem = storage_.Problem();
+    if (change == StorageShortage::Change::kEnded) {
+      if (snapshot_.lastError == shown) snapshot_.lastError.clear();
     } else {
-      if (problem.empty()) return;  // a failure of its own kind, not a lasting condition
-      began = storageProblem_ != problem;
-      storageProblem_ = std::string(problem);
-      storageBackoff_ = storageBackoff_.count() == 0
-                            ? std::chrono::nanoseconds(kFirstStoragePause)
-                            : std::min<std::chrono::nanoseconds>(2 * storageBackoff_, kMaxStoragePause);
-      storagePausedUntil_ = clock_.Steady() + storageBackoff_;
-      snapshot_.lastError = storageProblem_;
+      snapshot_.lastError = problem;
     }
     publishLocked();
   }
   // Once when it begins, not at every failed write of a disk that cannot take the line.
-  if (began) logger_->Error("write durable print journal", {{"diagnostic", std::string(problem)}, {"error", written.error()}});
+  if (change == StorageShortage::Change::kBegan) {
+    logger_->Error("write durable print journal", {{"diagnostic", problem}, {"error", written.error()}});
+  }
 }
 
 Status Service::putJournal(const model::PrintJob& job, std::string_view state) {
@@ -166,23 +91,27 @@ Status Service::putJournal(const model::PrintJob& job, std::string_view state) {
       .job = job, .state = std::string(state), .printerID = job.printerID, .updatedAt = clock_.Now(), .readError = {}});
   noteStoreWrite(written);
   WriterLock lock(mu_);
-  if (written) {
-    noteJournalLocked(job.id, state);
-  } else {
+  if (!written) {
     // The write may have been left half done (renamed but not flushed): ask the disk.
-    forgetJournalLocked();
+    journal_.Forget();
+    return written;
   }
+  journal_.Note(job.id, state);
+  countJobsLocked();
+  publishLocked();
   return written;
 }
 
 Status Service::deleteJournal(uint64_t jobID) {
   Status deleted = store_->DeleteJournal(jobID);
   WriterLock lock(mu_);
-  if (deleted) {
-    noteJournalLocked(jobID, std::nullopt);
-  } else {
-    forgetJournalLocked();
+  if (!deleted) {
+    journal_.Forget();
+    return deleted;
   }
+  journal_.Note(jobID, std::nullopt);
+  countJobsLocked();
+  publishLocked();
   return deleted;
 }
 

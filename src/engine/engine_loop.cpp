@@ -22,18 +22,36 @@ constexpr auto kProbePeriod = seconds(10);
 constexpr auto kHeartbeatPeriod = seconds(20);
 constexpr auto kConfigPeriod = seconds(60);
 
+// One periodic activity of the run loop, on a thread of its own: its timer, and the
+// wake-up that the timer and the end of the run share.
+struct Activity {
+  Activity(std::chrono::seconds period, bool now, std::function<void()> run)
+      : period(period), now(now), run(std::move(run)) {}
+  std::chrono::seconds period;
+  bool now;  // first run at once, not at the first tick
+  std::function<void()> run;
+  std::shared_ptr<Notifier> wake = std::make_shared<Notifier>();
+  std::unique_ptr<Ticker> ticker;
+  DoneRegistration stopped;
+};
+
+// Runs `activity` on every tick of `ticker` until ctx ends (at once first, when `now`), on
+// the calling thread; ticks that fall due during a run wait as one.
+void RunPeriodic(const Context& ctx, Ticker& ticker, Notifier& wake, bool now,
+                 const std::function<void()>& activity) {
+  while (!ctx.Done()) {
+    if (now || ticker.TryTake()) {
+      now = false;
+      activity();
+    } else {
+      wake.Wait();
+    }
+  }
+}
+
 }  // namespace
 
-Status Service::WaitStateKnown(const Context& ctx) {
-  auto wake = ctx.OnDone([this] {
-    MutexLock lock(stateMu_);
-    stateKnownCv_.NotifyAll();
-  });
-  MutexLock lock(stateMu_);
-  while (!stateKnown_ && !ctx.Done()) stateKnownCv_.Wait(lock);
-  if (stateKnown_) return OkStatus();
-  return Err(*ctx.Err());
-}
+Status Service::WaitStateKnown(const Context& ctx) { return stateKnown_.Wait(ctx); }
 
 Status Service::Run(const Context& ctx) {
   if (started_.exchange(true)) return Err("print engine is already running");
@@ -43,11 +61,7 @@ Status Service::Run(const Context& ctx) {
   // The local control channel opens now: before this a snapshot would say "not paired" for
   // a paired agent, and an operator who saw the pairing page might pair it again. Recovery
   // may wait on the cloud, so it comes after; its outcome is published as it happens.
-  {
-    MutexLock lock(stateMu_);
-    stateKnown_ = true;
-  }
-  stateKnownCv_.NotifyAll();
+  stateKnown_.Set();
 
   if (auto recovered = recoverJournal(ctx); !recovered) {
     logger_->Error("recover durable print journal", {{"error", recovered.error()}});
@@ -62,16 +76,6 @@ Status Service::Run(const Context& ctx) {
   // pass waiting on dead printers, a cloud that never answers a heartbeat, or a claim
   // waiting for room in the full queue delays only its own kind. The timers all start now,
   // at fixed periods from here.
-  struct Activity {
-    Activity(std::chrono::seconds period, bool now, std::function<void()> run)
-        : period(period), now(now), run(std::move(run)) {}
-    std::chrono::seconds period;
-    bool now;  // first run at once, not at the first tick
-    std::function<void()> run;
-    std::shared_ptr<Notifier> wake = std::make_shared<Notifier>();
-    std::unique_ptr<Ticker> ticker;
-    DoneRegistration stopped;
-  };
   Activity activities[] = {
       {kClaimPeriod, false, [&] { claim(ctx); }},
       {kAckRetryPeriod, false, [&] { retryPrintedAcknowledgements(ctx); }},
@@ -95,7 +99,7 @@ Status Service::Run(const Context& ctx) {
     std::vector<std::jthread> running;
     running.reserve(std::size(activities));
     for (auto& a : activities) {
-      running.emplace_back([this, &ctx, &a] { runPeriodic(ctx, *a.ticker, *a.wake, a.now, a.run); });
+      running.emplace_back([&ctx, &a] { RunPeriodic(ctx, *a.ticker, *a.wake, a.now, a.run); });
     }
   }  // joined once the context has ended and each has finished its run
 
@@ -105,18 +109,6 @@ Status Service::Run(const Context& ctx) {
   jobs_.Wait();
   for (auto& a : activities) a.ticker->Stop();
   return OkStatus();
-}
-
-void Service::runPeriodic(const Context& ctx, Ticker& ticker, Notifier& wake, bool now,
-                          const std::function<void()>& activity) {
-  while (!ctx.Done()) {
-    if (now || ticker.TryTake()) {
-      now = false;
-      activity();
-    } else {
-      wake.Wait();
-    }
-  }
 }
 
 void Service::loadCredentials() {

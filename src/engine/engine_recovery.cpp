@@ -17,7 +17,7 @@ Status Service::recoverJournal(const Context& ctx) {
   // The counts read back from disk what recovery left there.
   Defer reread([this] {
     WriterLock lock(mu_);
-    forgetJournalLocked();
+    journal_.Forget();
   });
   ASSIGN_OR_RETURN(const auto entries, listJournal());
   const model::Credentials credentials = currentCredentials();

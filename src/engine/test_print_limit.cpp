@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/protocol.h"
+#include "engine/controller.h"
 
 namespace calverin::engine {
 
@@ -14,11 +14,11 @@ Result<TestPrintLimit::Turn> TestPrintLimit::Take(uint64_t printerID) {
   const auto now = clock_.Steady();
   MutexLock lock(mu_);
   PrinterTurns& turns = printers_[printerID];
-  if (turns.inFlight) return Err(std::string(ipc::kTestPrintBusyMessage));
+  if (turns.inFlight) return Err(std::string(kTestPrintBusyMessage));
   while (!turns.started.empty() && now - turns.started.front() >= kWindow) turns.started.pop_front();
   if (turns.started.size() >= static_cast<size_t>(kTestPagesPerMinute)) {
     const auto wait = std::chrono::ceil<std::chrono::seconds>(turns.started.front() + kWindow - now);
-    return Err(Errorf("{}{} a minute on each printer: try again in {} seconds", ipc::kTestPrintLimitedPrefix,
+    return Err(Errorf("{}{} a minute on each printer: try again in {} seconds", kTestPrintLimitedPrefix,
                       kTestPagesPerMinute, std::max<int64_t>(wait.count(), 1)));
   }
   turns.inFlight = true;

@@ -195,7 +195,7 @@ std::shared_ptr<engine::Engine> NewEngine(EngineParts parts) {
                      std::move(parts.encoder), std::move(parts.logger));
 }
 
-std::unique_ptr<ipc::Listener> NewListener(ipc::Controller& controller, const std::string& pipeName,
+std::unique_ptr<ipc::Listener> NewListener(engine::Controller& controller, const std::string& pipeName,
                                            std::shared_ptr<Logger> logger) {
   return std::make_unique<ipc::Server>(controller, pipeName, ipc::ServerOptions{.logger = std::move(logger)});
 }

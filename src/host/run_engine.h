@@ -82,7 +82,7 @@ struct Components {
   // engine::New over the parts.
   std::function<std::shared_ptr<engine::Engine>(EngineParts)> newEngine;
   // ipc::Server with the engine as its controller.
-  std::function<std::unique_ptr<ipc::Listener>(ipc::Controller&, const std::string& pipeName)> newListener;
+  std::function<std::unique_ptr<ipc::Listener>(engine::Controller&, const std::string& pipeName)> newListener;
   // waitLocalControl.
   std::function<Status(const Context&, const std::string& pipeName)> readiness;
   // The local control pipe; empty means ipc::kDefaultPipeName.
@@ -103,7 +103,7 @@ Status waitLocalControl(const Context& ctx, const std::string& pipeName = {});
 
 // The production engine and local control server, as runEngine builds them by default.
 std::shared_ptr<engine::Engine> NewEngine(EngineParts parts);
-std::unique_ptr<ipc::Listener> NewListener(ipc::Controller& controller, const std::string& pipeName,
+std::unique_ptr<ipc::Listener> NewListener(engine::Controller& controller, const std::string& pipeName,
                                            std::shared_ptr<Logger> logger = nullptr);
 
 }  // namespace calverin::host

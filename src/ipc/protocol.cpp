@@ -62,7 +62,7 @@ Response InvalidRequestResponse() {
   return response;
 }
 
-Response handle(const Context& ctx, Controller& controller, const Request& request) {
+Response handle(const Context& ctx, engine::Controller& controller, const Request& request) {
   Response response;
   response.ok = true;
   std::optional<Error> failure;

@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "engine/controller.h"
 #include "model/records.h"
 
 namespace calverin::ipc {
@@ -30,11 +31,6 @@ inline constexpr std::string_view kDefaultPipeName = R"(\\.\pipe\CalverinPrintAg
 // The service's runtime directory (systemd's RuntimeDirectory=, made by the service itself in
 // a console) and the control socket in it.
 inline constexpr std::string_view kDefaultSocketPath = "/run/calverin-print-agent/control.sock";
-
-// The service's refusals of a test page beyond its limit (engine/test_print_limit.h); the
-// desktop program tells them apart from a printer failure by these texts.
-inline constexpr std::string_view kTestPrintBusyMessage = "a test page is already printing on this printer";
-inline constexpr std::string_view kTestPrintLimitedPrefix = "test pages are limited to ";
 
 // Outside input is bounded: a request the server reads, an answer the client reads.
 inline constexpr size_t kMaxRequestBytes = 131072;
@@ -82,27 +78,9 @@ Status FromJson(const json::Value& j, Response& out);
 std::string EncodeRequest(const Request& request);
 std::string EncodeResponse(const Response& response);
 
-// The operations the server drives; the engine implements them. Calls arrive concurrently
-// from several connections, so implementations must be safe for concurrent use. Operations
-// that take a context get the request's context (25 seconds, ended early when the service
-// stops).
-class Controller {
- public:
-  virtual ~Controller() = default;
-  // Probes the printers and returns the snapshot afterwards.
-  virtual model::ServiceSnapshot DetectPrinters(const Context& ctx) = 0;
-  // The local printer queue names that USB printers can be mapped to.
-  virtual Result<std::vector<std::string>> ListUSBQueues(const Context& ctx) = 0;
-  virtual Result<model::Credentials> Pair(const Context& ctx, std::string_view pairingCode) = 0;
-  virtual Status SetUSBMappings(const std::vector<model::USBMapping>& mappings) = 0;
-  virtual model::ServiceSnapshot Snapshot() const = 0;
-  virtual Status TestPrint(const Context& ctx, uint64_t printerID) = 0;
-  virtual Status Unpair(const Context& ctx) = 0;
-};
-
 // Turns one request into controller calls and the response (dispatch on the exact action
 // text). The snapshot and queues gathered are sent even when the operation failed.
-Response handle(const Context& ctx, Controller& controller, const Request& request);
+Response handle(const Context& ctx, engine::Controller& controller, const Request& request);
 
 // The error's message cut to at most its first kMaxErrorBytes bytes (never inside a UTF-8
 // sequence); empty for no error.

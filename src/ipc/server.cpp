@@ -28,7 +28,7 @@ Response BusyResponse() {
 
 }  // namespace
 
-Server::Server(Controller& controller, std::string pipeName, ServerOptions options)
+Server::Server(engine::Controller& controller, std::string pipeName, ServerOptions options)
     : controller_(controller),
       pipeName_(pipeName.empty() ? std::string(kDefaultPipeName) : std::move(pipeName)),
       options_(options) {

@@ -1,5 +1,5 @@
 // The local control server inside the service: accepts connections on the pipe and answers
-// each one's single request through the Controller.
+// each one's single request through the engine's control operations (engine/controller.h).
 //
 // A small fixed pool of workers serves the connections, so a burst of clients costs a few
 // threads, not one each. At most maxConnections are in flight (served or queued for a
@@ -10,7 +10,7 @@
 // nothing owed to a connection already in flight is touched, and the refusal is logged so
 // that an operator who saw it can find out why.
 //
-// Thread-safety: Serve may run once at a time per Server; the Controller is called from
+// Thread-safety: Serve may run once at a time per Server; the controller is called from
 // the workers at once.
 #pragma once
 
@@ -58,7 +58,7 @@ class Listener {
 class Server final : public Listener {
  public:
   // `controller` must outlive every Serve call. An empty pipe name means kDefaultPipeName.
-  explicit Server(Controller& controller, std::string pipeName = {}, ServerOptions options = {});
+  explicit Server(engine::Controller& controller, std::string pipeName = {}, ServerOptions options = {});
 
   // Runs until the context ends, then closes the listener and every open connection and
   // returns success once the workers are joined. Returns an error when the pipe cannot be
@@ -73,7 +73,7 @@ class Server final : public Listener {
   // closing the connection, when the server context ends.
   void handleConnection(const Context& serverCtx, PipeConn conn, Deadline deadline);
 
-  Controller& controller_;
+  engine::Controller& controller_;
   std::string pipeName_;
   ServerOptions options_;
 };

@@ -28,20 +28,24 @@ Result<GrayImage> Encoder::RenderPage(const Context& ctx, std::string_view paylo
   return page.flatten();
 }
 
-Result<std::string> Encoder::Encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM,
-                                    size_t* missingGlyphs) const {
+Result<engine::EncodedJob> Encoder::Encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM) {
+  return encode(ctx, payload, paperWidthMM);
+}
+
+Result<engine::EncodedJob> Encoder::encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM) const {
   // Straight from the strips: the page is never put together as one image.
   ASSIGN_OR_RETURN(const StripedPage page, renderStrips(ctx, payload, paperWidthMM));
-  if (missingGlyphs != nullptr) *missingGlyphs = page.missingGlyphs;
-  return EncodeRaster(page);
+  return engine::EncodedJob{.bytes = EncodeRaster(page), .missingGlyphs = page.missingGlyphs};
 }
 
 Result<GrayImage> Encoder::RenderTestPage(std::string_view printerName, int64_t paperWidthMM) const {
   return RenderPage(Context::Background(), TestPagePayload(printerName, paperWidthMM), paperWidthMM);
 }
 
-Result<std::string> Encoder::TestPage(std::string_view printerName, int64_t paperWidthMM) const {
-  return Encode(Context::Background(), TestPagePayload(printerName, paperWidthMM), paperWidthMM);
+Result<std::string> Encoder::TestPage(std::string_view printerName, int64_t paperWidthMM) {
+  ASSIGN_OR_RETURN(engine::EncodedJob page,
+                   encode(Context::Background(), TestPagePayload(printerName, paperWidthMM), paperWidthMM));
+  return std::move(page.bytes);
 }
 
 std::string TestPagePayload(std::string_view printerName, int64_t paperWidthMM) {
@@ -124,7 +128,7 @@ void Encoder::warmup(std::stop_token stop) const {
   PrepareCommonText(*text_, stop);
   if (stop.stop_requested()) return;
   // Its result does not matter: a failure here is the next job's to report.
-  (void)Encode(Context::Background(), WarmupDocument(), 80);
+  (void)encode(Context::Background(), WarmupDocument(), 80);
 }
 
 Result<std::unique_ptr<Encoder>> NewEncoder(const std::filesystem::path& dataRoot, EncoderOptions options) {

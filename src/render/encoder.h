@@ -1,5 +1,5 @@
 // The receipt renderer: a job's print document (or the built-in test page) to the byte
-// stream a thermal printer prints. The document's blocks are laid out as strips of one
+// stream a thermal printer prints; the engine's Encoder (engine/interfaces.h). The document's blocks are laid out as strips of one
 // grey page (layout.h) with the embedded font and the installed fonts, receipt pictures
 // are fetched from public HTTPS addresses only, and the page is sent as ESC/POS raster
 // bands (escpos.h).
@@ -30,13 +30,14 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "engine/interfaces.h"
 #include "render/fetch.h"
 #include "render/image.h"
 #include "render/text.h"
 
 namespace calverin::render {
 
-class Encoder {
+class Encoder final : public engine::Encoder {
  public:
   Encoder(std::unique_ptr<TextRenderer> text, std::unique_ptr<ImageFetcher> fetcher);
   Encoder(const Encoder&) = delete;
@@ -51,13 +52,12 @@ class Encoder {
   void StartWarmup();
 
   // The printer bytes of a print document payload ({"document": {...}}) for a printer
-  // whose configured paper width is paperWidthMM. The context is the job's: it bounds
-  // picture fetching and stops rendering when it ends. `missingGlyphs`, when given, is set
-  // to the number of characters that no font has: the page prints them as boxes.
-  Result<std::string> Encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM,
-                             size_t* missingGlyphs = nullptr) const;
+  // whose configured paper width is paperWidthMM, with the number of characters that no
+  // font has (the page prints them as boxes). The context is the job's: it bounds picture
+  // fetching and stops rendering when it ends.
+  Result<engine::EncodedJob> Encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM) override;
   // The printer bytes of the test page for the named printer.
-  Result<std::string> TestPage(std::string_view printerName, int64_t paperWidthMM) const;
+  Result<std::string> TestPage(std::string_view printerName, int64_t paperWidthMM) override;
 
   // The same pages before raster encoding: 8-bit grey, 384 or 576 dots wide.
   Result<GrayImage> RenderPage(const Context& ctx, std::string_view payload, int64_t paperWidthMM) const;
@@ -65,6 +65,7 @@ class Encoder {
 
  private:
   Result<StripedPage> renderStrips(const Context& ctx, std::string_view payload, int64_t paperWidthMM) const;
+  Result<engine::EncodedJob> encode(const Context& ctx, std::string_view payload, int64_t paperWidthMM) const;
   void warmup(std::stop_token stop) const;
 
   std::unique_ptr<TextRenderer> text_;

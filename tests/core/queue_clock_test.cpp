@@ -4,6 +4,7 @@
 
 #include "core/bounded_queue.h"
 #include "core/clock.h"
+#include "core/latch.h"
 
 namespace calverin {
 namespace {
@@ -72,6 +73,24 @@ TEST(SystemClock, SleepEndsEarlyWithTheContext) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   EXPECT_FALSE(SystemClock().Sleep(ctx, 1h));
   EXPECT_TRUE(SystemClock().Sleep(Context::Background(), 1ms));
+}
+
+// A waiter gives up with its context's error; one that waits when the latch is set, and
+// every one after it, goes on.
+TEST(Latch, WaitEndsWhenSetOrWithTheContext) {
+  Latch latch;
+  auto [expiring, cancelExpiring] = WithTimeout(Context::Background(), 20ms);
+  auto expired = latch.Wait(expiring);
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(IsDeadlineExceeded(expired.error()));
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(IsCancelled(latch.Wait(cancelled).error()));
+
+  std::jthread waiter([&] { EXPECT_TRUE(latch.Wait(Context::Background())); });
+  latch.Set();
+  waiter.join();
+  EXPECT_TRUE(latch.Wait(cancelled));  // set stays set, even for an ended context
 }
 
 }  // namespace

@@ -451,7 +451,7 @@ TEST_F(KillSweep, KilledAtRandomNoJobIsPrintedTwiceOrLost) {
   auto render = [&](const SweptJob& job) {
     auto bytes = (*encoder)->Encode(Context::Background(), job.document, 80);
     EXPECT_TRUE(bytes) << bytes.error().Message();
-    return bytes ? std::move(*bytes) : std::string();
+    return bytes ? std::move(bytes->bytes) : std::string();
   };
   for (auto& [id, job] : jobs_) {
     const std::string bytes = render(job);

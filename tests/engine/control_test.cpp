@@ -23,8 +23,9 @@ TEST(EnginePair, PairingStoresCredentialsAndRefreshesAtOnce) {
   Agent a(clock);
   a.cloud->SetPairResult(PairAnswer());
   a.cloud->SetConfig(ConfigWith({Printer(1)}));
-  a.store->FailAlways("load_credentials", Error("unused"));
-  Peer::loadCredentials(*a.engine);  // leaves an operator message behind
+  // An unpairing that cannot read the journal leaves an operator message behind.
+  a.store->FailNext("list_journal", Error("read journal: io error"));
+  ASSERT_FALSE(a.engine->Unpair(a.ctx()));
   ASSERT_FALSE(a.engine->Snapshot().lastError.empty());
 
   auto paired = a.engine->Pair(a.ctx(), "ABCD-1234");
@@ -117,11 +118,16 @@ TEST(EnginePair, FailuresLeaveTheEngineAsItWas) {
   }
 }
 
+// A printed job whose acknowledgement the cloud refused at start holds the pairing until
+// the acknowledgement retry settles it.
 TEST(EngineUnpair, RefusedWhileAJobIsPendingAndAcceptedOnceSettled) {
   FakeClock clock;
   Agent a(clock);
-  a.Ready();
+  a.Paired();
   a.store->Disk().Put(Entry(5, "printed_pending_ack", clock.Now()));
+  a.cloud->FailNext("complete", Error("cloud request failed: 503 Service Unavailable"));
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
 
   auto refused = a.engine->Unpair(a.ctx());
   ASSERT_FALSE(refused);
@@ -129,7 +135,8 @@ TEST(EngineUnpair, RefusedWhileAJobIsPendingAndAcceptedOnceSettled) {
   EXPECT_EQ(a.cloud->Count("unpair"), 0);
   EXPECT_TRUE(a.engine->Snapshot().paired);
 
-  Peer::retryPrintedAcknowledgements(*a.engine, a.ctx());
+  ASSERT_TRUE(a.Tick(5s));
+  ASSERT_TRUE(WaitUntil([&] { return a.Journaled() == 0 && a.engine->Snapshot().pendingJobs == 0; }));
   ASSERT_TRUE(a.engine->Unpair(a.ctx()));
   EXPECT_EQ(a.cloud->Calls("unpair")[0].credentials, TestCredentials());
   EXPECT_FALSE(a.store->Disk().Credentials());
@@ -148,31 +155,37 @@ TEST(EngineUnpair, RefusedWhileAJobIsPendingAndAcceptedOnceSettled) {
   ASSERT_EQ(snap.printers.size(), 1u);
   EXPECT_EQ(snap.printers[0].printerID, 1u);
 
-  // No more claims, heartbeats, refreshes or history; test pages need a configuration.
+  // A minute on: no more claims, heartbeats, refreshes or history, while the former
+  // printers are still probed; test pages need a configuration.
   const size_t calls = a.cloud->Calls().size();
-  Peer::claim(*a.engine, a.ctx());
-  Peer::heartbeat(*a.engine, a.ctx());
-  Peer::refreshConfig(*a.engine, a.ctx());
-  Peer::refreshHistory(*a.engine, a.ctx());
+  const int probes = a.factory->ProbeCount(1);
+  for (int s = 0; s < 60; s += 2) ASSERT_TRUE(a.Tick(2s));
+  ASSERT_TRUE(a.Stop());
   EXPECT_EQ(a.cloud->Calls().size(), calls);
+  EXPECT_GE(a.factory->ProbeCount(1) - probes, 6);
   EXPECT_EQ(a.engine->TestPrint(a.ctx(), 1).error().Message(), "printer is not configured");
 }
 
 TEST(EngineUnpair, RefusedForUncertainOrServerSideJobs) {
   FakeClock clock;
   Agent a(clock);
-  a.Ready();
+  a.Paired();
   model::JobHistoryResult history;
   history.items = {Job(9)};
   history.items[0].status = "uncertain";
   a.cloud->SetHistory(history);
-  Peer::refreshHistory(*a.engine, a.ctx());
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
+  ASSERT_TRUE(WaitUntil([&] { return a.engine->Snapshot().uncertainJobs == 1; }));
   EXPECT_FALSE(a.engine->Unpair(a.ctx()));
 
+  // The next history (with the acknowledgement retry) finds it printed.
   history.items[0].status = "printed";
   a.cloud->SetHistory(history);
-  Peer::refreshHistory(*a.engine, a.ctx());
+  ASSERT_TRUE(a.Tick(5s));
+  ASSERT_TRUE(WaitUntil([&] { return a.engine->Snapshot().uncertainJobs == 0; }));
   EXPECT_TRUE(a.engine->Unpair(a.ctx()));
+  ASSERT_TRUE(a.Stop());
 }
 
 TEST(EngineUnpair, UnpairedServiceClearsTheStoreWithoutACloudCall) {
@@ -365,21 +378,20 @@ TEST(EngineMappings, SaveDuringAConfigurationRefreshStays) {
 
   a.engine->DetectPrinters(a.ctx());
   EXPECT_EQ(a.factory->QueueNames(2).back(), "Kitchen");
-  EXPECT_TRUE(Peer::printerConfig(*a.engine, 2).has_value());
+  EXPECT_TRUE(a.engine->TestPrint(a.ctx(), 2));  // the refreshed configuration has it
 }
 
-// A cloud activity that was under way when the agent was unpaired: its answer belongs to
-// the former pairing and shows nowhere afterwards.
+// A cloud activity of the run loop that was under way when the agent was unpaired: its
+// answer belongs to the former pairing and shows nowhere afterwards. (The loop's first
+// configuration, heartbeat and history, each held in turn.)
 TEST(EngineUnpair, AnswersForTheFormerPairingAreDropped) {
   struct Case {
     const char* method;
-    std::function<void(Agent&)> run;
     std::function<void(Agent&, const model::ServiceSnapshot&)> check;
   };
   const Case cases[] = {
-      {"heartbeat", [](Agent& a) { Peer::heartbeat(*a.engine, a.ctx()); },
-       [](Agent&, const model::ServiceSnapshot& snap) { EXPECT_TRUE(snap.lastHeartbeatAt.empty()); }},
-      {"config", [](Agent& a) { Peer::refreshConfig(*a.engine, a.ctx()); },
+      {"heartbeat", [](Agent&, const model::ServiceSnapshot& snap) { EXPECT_TRUE(snap.lastHeartbeatAt.empty()); }},
+      {"config",
        [](Agent& a, const model::ServiceSnapshot& snap) {
          auto printed = a.engine->TestPrint(a.ctx(), 2);
          ASSERT_FALSE(printed);
@@ -387,8 +399,7 @@ TEST(EngineUnpair, AnswersForTheFormerPairingAreDropped) {
          ASSERT_EQ(snap.printers.size(), 1u);  // the former printer, as after every unpair
          EXPECT_EQ(snap.printers[0].printerID, 1u);
        }},
-      {"history", [](Agent& a) { Peer::refreshHistory(*a.engine, a.ctx()); },
-       [](Agent&, const model::ServiceSnapshot& snap) { EXPECT_TRUE(snap.recentJobs.empty()); }},
+      {"history", [](Agent&, const model::ServiceSnapshot& snap) { EXPECT_TRUE(snap.recentJobs.empty()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -400,11 +411,11 @@ TEST(EngineUnpair, AnswersForTheFormerPairingAreDropped) {
     done.status = "printed";
     a.cloud->SetHistory({.items = {done}, .total = 1});
     a.cloud->Block(c.method);
-    std::jthread activity([&] { c.run(a); });
+    a.Start();
     ASSERT_TRUE(a.cloud->WaitHeld(c.method, 1));
     ASSERT_TRUE(a.engine->Unpair(a.ctx()));
     a.cloud->Release(c.method);
-    activity.join();
+    ASSERT_TRUE(a.Stop());
 
     const auto snap = a.engine->Snapshot();
     EXPECT_FALSE(snap.paired);
@@ -431,7 +442,7 @@ TEST(EngineUnpair, WaitsForAClaimInFlightAndCountsItsJobs) {
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "printing or unresolved print tasks must finish before unpairing");
-  EXPECT_EQ(Peer::queued(*a.engine), 1u);
+  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 1);  // queued, no worker runs
   EXPECT_EQ(a.cloud->Count("unpair"), 0);
   EXPECT_EQ(a.store->Disk().Credentials(), TestCredentials());
   EXPECT_TRUE(a.engine->Snapshot().paired);
@@ -462,7 +473,6 @@ TEST(EnginePair, ClaimsStayOutOfAPairingChange) {
   b.cloud->Release("claim");
   claimer.join();
 
-  EXPECT_EQ(Peer::queued(*b.engine), 0u);
   for (uint64_t id : {5, 6}) {
     const auto calls = b.cloud->JobCalls(id);
     ASSERT_EQ(calls.size(), 1u) << id;
@@ -472,6 +482,8 @@ TEST(EnginePair, ClaimsStayOutOfAPairingChange) {
     EXPECT_EQ(calls[0].credentials, TestCredentials());
   }
   EXPECT_EQ(b.Journaled(), 0);
+  // Nothing of them is left to hold the new pairing.
+  EXPECT_TRUE(b.engine->Unpair(b.ctx()));
 }
 
 TEST(EngineQueues, ListingComesFromThePrinterManager) {

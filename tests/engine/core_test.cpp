@@ -38,91 +38,81 @@ TEST(EngineCore, NewEngineIsUnpairedAndOnline) {
   EXPECT_TRUE(a.cloud->Calls().empty());
 }
 
-TEST(EngineCore, JobCountsTakeTheLargerOfLocalAndServerCounts) {
-  FakeClock clock;
-  Agent a(clock);
-  a.Ready();
-  // Two journal entries: job 1 "printing" with no worker holding it, job 2 held by a worker.
-  a.store->Disk().Put(Entry(1, "printing", clock.Now()));
-  a.store->Disk().Put(Entry(2, "claimed", clock.Now()));
-  Peer::setActive(*a.engine, {2});
-  for (uint64_t id : {3, 4, 5}) ASSERT_TRUE(Peer::enqueue(*a.engine, Job(id)));
-  a.cloud->SetHistory(HistoryOf({"queued", "uncertain", "uncertain", "printed"}));
+// The history the loop fetches at start: the recent jobs in the cloud's order, without
+// their print documents, and the cloud's own counts (queued, claimed and printing jobs are
+// pending, uncertain ones uncertain, any other status neither).
+TEST(EngineCore, HistoryShowsTheRecentJobsAndTheCloudsCounts) {
+  struct Case {
+    std::vector<std::string> statuses;
+    int64_t pending;
+    int64_t uncertain;
+  };
+  const Case cases[] = {
+      {{"queued", "uncertain", "uncertain", "printed"}, 1, 2},
+      {{"claimed", "printing", "queued"}, 3, 0},
+      {{"printed", "failed", "mystery"}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statuses.front());
+    FakeClock clock;
+    Agent a(clock);
+    a.Paired();
+    a.cloud->SetHistory(HistoryOf(c.statuses));
+    a.Start();
+    ASSERT_TRUE(a.WaitStarted());
+    ASSERT_TRUE(a.Stop());
 
-  Peer::refreshHistory(*a.engine, a.ctx());
-
-  const auto snap = a.engine->Snapshot();
-  EXPECT_EQ(snap.pendingJobs, 4);    // max(journal 2, active 1 + queued 3, server 1)
-  EXPECT_EQ(snap.uncertainJobs, 2);  // max(local 1, server 2)
-  ASSERT_EQ(snap.recentJobs.size(), 4u);
-  EXPECT_EQ(snap.recentJobs[0].id, 500u);
-  EXPECT_EQ(snap.recentJobs[3].status, "printed");
-  EXPECT_EQ(a.cloud->Calls("history").back().limit, 20);
+    const auto snap = a.engine->Snapshot();
+    EXPECT_EQ(snap.pendingJobs, c.pending);
+    EXPECT_EQ(snap.uncertainJobs, c.uncertain);
+    ASSERT_EQ(snap.recentJobs.size(), c.statuses.size());
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      EXPECT_EQ(snap.recentJobs[i].id, 500 + i);
+      EXPECT_EQ(snap.recentJobs[i].status, c.statuses[i]);
+      EXPECT_TRUE(snap.recentJobs[i].payloadJSON.empty());
+    }
+    EXPECT_EQ(a.cloud->Calls("history").back().limit, 20);
+  }
 }
 
-TEST(EngineCore, PrintingEntryHeldByAWorkerIsNotUncertain) {
+// Each history replaces the cloud's counts of the last one; a failed one changes nothing.
+// A job whose recovery the cloud refused stays in the journal and counts locally.
+TEST(EngineCore, EachHistoryReplacesTheLastAndAFailedOneChangesNothing) {
   FakeClock clock;
   Agent a(clock);
-  a.store->Disk().Put(Entry(1, "printing", clock.Now()));
-  Peer::setActive(*a.engine, {1});
-  ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
-  EXPECT_EQ(a.engine->Snapshot().uncertainJobs, 0);
-  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 1);
-
-  Peer::setActive(*a.engine, {});
-  ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
-  EXPECT_EQ(a.engine->Snapshot().uncertainJobs, 1);
-}
-
-TEST(EngineCore, HistoryOfFinishedJobsLeavesTheLocalCountsInCharge) {
-  FakeClock clock;
-  Agent a(clock);
-  a.Ready();
+  a.Paired();
   a.store->Disk().Put(Entry(9, "claimed", clock.Now()));
+  a.cloud->FailNext("fail", Error("cloud request failed: 503 Service Unavailable"));
   a.cloud->SetHistory(HistoryOf({"uncertain", "queued", "queued"}));
-  Peer::refreshHistory(*a.engine, a.ctx());
-  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 2);
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
+  ASSERT_TRUE(WaitUntil([&] { return a.engine->Snapshot().pendingJobs == 2; }));
+  EXPECT_EQ(a.engine->Snapshot().uncertainJobs, 1);
 
-  a.cloud->SetHistory(HistoryOf({"printed", "failed", "mystery"}));
-  Peer::refreshHistory(*a.engine, a.ctx());
-  const auto snap = a.engine->Snapshot();
-  EXPECT_EQ(snap.pendingJobs, 1);
-  EXPECT_EQ(snap.uncertainJobs, 0);
-}
-
-TEST(EngineCore, HistoryDropsPayloadsAndAFailedHistoryChangesNothing) {
-  FakeClock clock;
-  Agent a(clock);
-  a.Ready();
-  model::JobHistoryResult h;
-  h.items = {Job(41)};
-  h.items[0].status = "queued";
-  a.cloud->SetHistory(h);
-  Peer::refreshHistory(*a.engine, a.ctx());
+  // The acknowledgement retry every 5 seconds fetches the history again.
+  a.cloud->SetHistory(HistoryOf({"printed", "failed"}));
+  ASSERT_TRUE(a.Tick(5s));
+  // The journal entry alone.
+  ASSERT_TRUE(WaitUntil([&] { return a.engine->Snapshot().pendingJobs == 1; }));
   auto snap = a.engine->Snapshot();
-  ASSERT_EQ(snap.recentJobs.size(), 1u);
-  EXPECT_TRUE(snap.recentJobs[0].payloadJSON.empty());
-  EXPECT_EQ(snap.pendingJobs, 1);
+  EXPECT_EQ(snap.recentJobs.size(), 2u);
+  EXPECT_EQ(snap.uncertainJobs, 0);
 
   a.cloud->FailAlways("history", Error("cloud request failed: 503 Service Unavailable"));
-  Peer::refreshHistory(*a.engine, a.ctx());
+  const std::string lastError = snap.lastError;
+  ASSERT_TRUE(a.Tick(5s));
+  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("history") >= 3; }));
+  // Before the stop, which may cut a claim short (and show that).
   snap = a.engine->Snapshot();
-  EXPECT_EQ(snap.recentJobs.size(), 1u);
+  EXPECT_EQ(snap.recentJobs.size(), 2u);
   EXPECT_EQ(snap.pendingJobs, 1);
-  EXPECT_TRUE(snap.lastError.empty());
-}
-
-TEST(EngineCore, HistoryBeforePairingMakesNoCall) {
-  FakeClock clock;
-  Agent a(clock);
-  Peer::refreshHistory(*a.engine, a.ctx());
-  EXPECT_EQ(a.cloud->Calls().size(), 0u);
-  EXPECT_TRUE(a.engine->Snapshot().recentJobs.empty());
+  EXPECT_EQ(snap.lastError, lastError);  // silently
+  ASSERT_TRUE(a.Stop());
 }
 
 // The journal is listed when its content is not known: at start, and until a listing
 // succeeds. A failed listing shows the problem and keeps the counts; the next recount
-// lists again.
+// lists again. (Unpairing recounts first.)
 TEST(EngineCore, UnreadableJournalShowsAndKeepsTheCountsUntilItCanBeRead) {
   FakeClock clock;
   Agent a(clock);
@@ -130,9 +120,9 @@ TEST(EngineCore, UnreadableJournalShowsAndKeepsTheCountsUntilItCanBeRead) {
   a.store->FailAlways("list_journal", Error("read journal 1.bin: bad record"));
   clock.Advance(1s);
 
-  auto counted = Peer::refreshJobCounts(*a.engine);
-  ASSERT_FALSE(counted);
-  EXPECT_EQ(counted.error().Message(), "read journal 1.bin: bad record");
+  auto refused = a.engine->Unpair(a.ctx());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "read journal 1.bin: bad record");
   auto snap = a.engine->Snapshot();
   EXPECT_EQ(snap.lastError, "Unable to read the durable print task journal.");
   EXPECT_EQ(snap.pendingJobs, 0);
@@ -141,7 +131,8 @@ TEST(EngineCore, UnreadableJournalShowsAndKeepsTheCountsUntilItCanBeRead) {
   EXPECT_TRUE(snap.serviceOnline);
 
   a.store->Succeed("list_journal");
-  ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
+  EXPECT_EQ(a.engine->Unpair(a.ctx()).error().Message(),
+            "printing or unresolved print tasks must finish before unpairing");
   snap = a.engine->Snapshot();
   EXPECT_EQ(snap.pendingJobs, 1);
   EXPECT_EQ(snap.uncertainJobs, 1);
@@ -174,7 +165,7 @@ TEST(EngineCore, JobCountsFollowTheJournalWithoutListingIt) {
   EXPECT_EQ(counts(), Counts(2, 1));
   // The failed write took the printer out of service until a probe finds it healthy.
   a.factory->SetWriteResult(1, OkStatus());
-  Peer::probePrinters(*a.engine, a.ctx());
+  a.engine->DetectPrinters(a.ctx());
   ASSERT_TRUE(Peer::process(*a.engine, a.ctx(), Job(13)));
   EXPECT_EQ(counts(), Counts(2, 1));
   EXPECT_EQ(a.store->Count("list_journal"), 1);
@@ -186,28 +177,6 @@ TEST(EngineCore, JobCountsFollowTheJournalWithoutListingIt) {
   ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
   EXPECT_EQ(a.store->Count("list_journal"), 2);
   EXPECT_EQ(counts(), Counts(2, 1));
-}
-
-// Recounts that run at the same time: a listing that started before the one already taken
-// never replaces it, and an entry the engine changed while a listing ran keeps its change.
-TEST(EngineCore, AnOlderListingNeverReplacesANewerOne) {
-  FakeClock clock;
-  Agent a(clock);
-  a.Ready();
-  a.store->Disk().Put(Entry(5, "printed_pending_ack", clock.Now()));
-  a.store->HoldJournal("list", FakeStore::Hold::kAfter);
-  std::jthread older([&] { (void)Peer::refreshJobCounts(*a.engine); });
-  ASSERT_TRUE(a.store->WaitHeld());
-
-  // Meanwhile job 5 is settled and the journal is read again.
-  Peer::retryPrintedAcknowledgements(*a.engine, a.ctx());
-  ASSERT_FALSE(a.store->Disk().Entry(5).has_value());
-  ASSERT_TRUE(Peer::refreshJobCounts(*a.engine));
-  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 0);
-
-  a.store->Release();
-  older.join();
-  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 0) << "the older listing still held job 5";
 }
 
 }  // namespace

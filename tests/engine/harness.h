@@ -1,5 +1,5 @@
 // Shared set-up for the engine tests: an agent made of fakes around a real printer
-// manager, a way into the engine's internal steps, and small builders.
+// manager, a way into the engine's single steps, and small builders.
 #pragma once
 
 #include <chrono>
@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,44 +21,19 @@
 
 namespace calverin::engine {
 
-// The engine's internal steps, called directly where a test needs them one at a time.
+// The engine's periodic activities and a job's processing, one step at a time, for the
+// tests that need a single step where the run loop would run five kinds at once; and a way
+// to fill the lanes without a claim. Everything else goes through the public operations.
 struct ServiceTestPeer {
-  static void loadCredentials(Service& s) { s.loadCredentials(); }
   static void claim(Service& s, const Context& ctx) { s.claim(ctx); }
   static Status process(Service& s, const Context& ctx, const model::PrintJob& job) {
     return s.process(ctx, job);
   }
-  static Status recoverJournal(Service& s, const Context& ctx) { return s.recoverJournal(ctx); }
-  static void retryPrintedAcknowledgements(Service& s, const Context& ctx) {
-    s.retryPrintedAcknowledgements(ctx);
-  }
   static Status refreshJobCounts(Service& s) { return s.refreshJobCounts(); }
   static void refreshHistory(Service& s, const Context& ctx) { s.refreshHistory(ctx); }
   static void refreshConfig(Service& s, const Context& ctx) { s.refreshConfig(ctx); }
-  static void probePrinters(Service& s, const Context& ctx) { s.probePrinters(ctx); }
   static void heartbeat(Service& s, const Context& ctx) { s.heartbeat(ctx); }
-  static std::optional<model::PrinterConfig> printerConfig(Service& s, uint64_t id) {
-    return s.printerConfig(id);
-  }
-
-  static void setActive(Service& s, std::set<uint64_t> ids) {
-    WriterLock lock(s.mu_);
-    s.activeJobs_ = std::move(ids);
-  }
-  static bool active(Service& s, uint64_t id) {
-    ReaderLock lock(s.mu_);
-    return s.activeJobs_.contains(id);
-  }
   static bool enqueue(Service& s, model::PrintJob job) { return s.jobs_.TryPush(std::move(job)); }
-  static size_t queued(Service& s) { return s.jobs_.Size(); }
-  static std::chrono::nanoseconds claimBackoff(Service& s) {
-    ReaderLock lock(s.mu_);
-    return s.claimBackoff_;
-  }
-  static std::optional<SteadyClock::time_point> nextClaimAt(Service& s) {
-    ReaderLock lock(s.mu_);
-    return s.nextClaimAt_;
-  }
 };
 
 }  // namespace calverin::engine
@@ -80,8 +54,26 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
+// The system's "no space left" (ENOSPC; ERROR_DISK_FULL on Windows) and "too many open
+// files" (EMFILE; ERROR_TOO_MANY_OPEN_FILES), as the store reports them.
+#ifdef _WIN32
+inline const Error kNoSpace = Error::System(112, "write journal: There is not enough space on the disk.");
+inline const Error kNoFiles = Error::System(4, "write journal: The system cannot open the file.");
+#else
+inline const Error kNoSpace = Error::System(28, "write journal: No space left on device");
+inline const Error kNoFiles = Error::System(24, "write journal: Too many open files");
+#endif
+
 inline model::Credentials TestCredentials() {
   return {.agentID = 7, .agentToken = "agent-token", .restaurantID = 3, .agentName = "Front counter"};
+}
+
+// The cloud's answer to a pairing that yields `credentials`.
+inline model::PairResult PairResultFor(const model::Credentials& credentials) {
+  return {.agent = {.id = credentials.agentID, .restaurantID = credentials.restaurantID, .agentNo = "A7",
+                    .name = credentials.agentName, .status = "active"},
+          .agentToken = credentials.agentToken,
+          .tokenType = "Bearer"};
 }
 
 inline model::PrinterConfig Printer(uint64_t id, int64_t paperWidthMM = 80,
@@ -166,12 +158,13 @@ struct Agent {
     return *this;
   }
 
-  // Paired and set up without the run loop: credentials, configuration and a probe.
+  // Paired by the operator, without the run loop: the pairing stores the credentials,
+  // fetches the configuration of the given printers and probes them.
   Agent& Ready(std::vector<model::PrinterConfig> printers = {Printer(1)}, int64_t claimLimit = 0) {
-    Paired(std::move(printers), claimLimit);
-    Peer::loadCredentials(*engine);
-    Peer::refreshConfig(*engine, ctx());
-    Peer::probePrinters(*engine, ctx());
+    cloud->SetPairResult(PairResultFor(TestCredentials()));
+    cloud->SetConfig(ConfigWith(std::move(printers), claimLimit));
+    auto paired = engine->Pair(ctx(), "TEST-CODE");
+    EXPECT_TRUE(paired) << paired.error().Message();
     return *this;
   }
 
@@ -189,6 +182,13 @@ struct Agent {
   // Waits for the loop's first heartbeat (paired agents), which follows recovery.
   bool WaitStarted() {
     return WaitUntil([&] { return cloud->Count("heartbeat") >= 1 && cloud->Count("history") >= 1; });
+  }
+
+  // Moves the clock on by `d` and waits until the loop has taken every tick that fell due
+  // (the activities may still be running: Stop waits for them).
+  bool Tick(std::chrono::nanoseconds d) {
+    clock.Advance(d);
+    return clock.WaitTaken();
   }
 
   // Ends the run and returns Run's result (success when it was never started).

@@ -12,22 +12,17 @@ TEST(EngineClaim, BackOffDoublesUpToThirtySecondsAndResetsOnSuccess) {
   a.Ready();
   a.cloud->FailAlways("claim", Error("cloud request failed: 502 Bad Gateway"));
 
-  // Each failed claim sets the pause; claims before its end are not sent.
+  // Each failed claim sets the pause; claims before its end are not sent, the first at its
+  // end is.
   const int pauses[] = {1, 2, 4, 8, 16, 30, 30};
   int sent = 0;
   for (int pause : pauses) {
     Peer::claim(*a.engine, a.ctx());
     ASSERT_EQ(a.cloud->Count("claim"), ++sent);
-    EXPECT_EQ(Peer::claimBackoff(*a.engine), std::chrono::seconds(pause));
-    EXPECT_EQ(Peer::nextClaimAt(*a.engine), clock.Steady() + std::chrono::seconds(pause));
-    if (pause > 1) {
-      clock.Advance(std::chrono::seconds(pause) - 1ms);
-      Peer::claim(*a.engine, a.ctx());
-      EXPECT_EQ(a.cloud->Count("claim"), sent) << "claimed during a pause of " << pause;
-      clock.Advance(1ms);
-    } else {
-      clock.Advance(1s);
-    }
+    clock.Advance(std::chrono::seconds(pause) - 1ms);
+    Peer::claim(*a.engine, a.ctx());
+    EXPECT_EQ(a.cloud->Count("claim"), sent) << "claimed during a pause of " << pause;
+    clock.Advance(1ms);
   }
   EXPECT_EQ(a.engine->Snapshot().lastError, "Unable to receive print jobs.");
   EXPECT_EQ(a.logger->Find(LogLevel::kWarn, "claim print jobs").size(), 7u);
@@ -35,14 +30,21 @@ TEST(EngineClaim, BackOffDoublesUpToThirtySecondsAndResetsOnSuccess) {
   a.cloud->Succeed("claim");
   Peer::claim(*a.engine, a.ctx());
   EXPECT_EQ(a.cloud->Count("claim"), sent + 1);
-  EXPECT_EQ(Peer::claimBackoff(*a.engine), 0s);
-  EXPECT_FALSE(Peer::nextClaimAt(*a.engine).has_value());
+  // No pause after a success.
+  Peer::claim(*a.engine, a.ctx());
+  EXPECT_EQ(a.cloud->Count("claim"), sent + 2);
   // A successful claim does not clear the message; the next refresh or heartbeat does.
   EXPECT_EQ(a.engine->Snapshot().lastError, "Unable to receive print jobs.");
 
+  // The next failure pauses from the start again: a second.
   a.cloud->FailNext("claim", Error("timeout"));
   Peer::claim(*a.engine, a.ctx());
-  EXPECT_EQ(Peer::claimBackoff(*a.engine), 1s);
+  clock.Advance(999ms);
+  Peer::claim(*a.engine, a.ctx());
+  EXPECT_EQ(a.cloud->Count("claim"), sent + 3);
+  clock.Advance(1ms);
+  Peer::claim(*a.engine, a.ctx());
+  EXPECT_EQ(a.cloud->Count("claim"), sent + 4);
 }
 
 TEST(EngineClaim, LimitComesFromTheConfigurationWithFiveByDefault) {
@@ -55,7 +57,7 @@ TEST(EngineClaim, LimitComesFromTheConfigurationWithFiveByDefault) {
     Agent a(clock);
     a.Ready({Printer(2), Printer(1), Printer(3)}, c.configured);
     a.factory->SetProbeResult(3, Err("connection refused"));
-    Peer::probePrinters(*a.engine, a.ctx());
+    a.engine->DetectPrinters(a.ctx());
     Peer::claim(*a.engine, a.ctx());
     const auto claims = a.cloud->Calls("claim");
     ASSERT_EQ(claims.size(), 1u);
@@ -70,13 +72,13 @@ TEST(EngineClaim, NoClaimWithoutReadyPrinterOrCredentials) {
   Agent a(clock);
   a.Ready();
   a.factory->SetProbeResult(1, Err("connection refused"));
-  Peer::probePrinters(*a.engine, a.ctx());
+  a.engine->DetectPrinters(a.ctx());
   Peer::claim(*a.engine, a.ctx());
   EXPECT_EQ(a.cloud->Count("claim"), 0);
 
   Agent unpaired(clock);
   unpaired.manager->Configure({Printer(1)}, {});
-  Peer::probePrinters(*unpaired.engine, unpaired.ctx());
+  unpaired.engine->DetectPrinters(unpaired.ctx());
   Peer::claim(*unpaired.engine, unpaired.ctx());
   EXPECT_TRUE(unpaired.cloud->Calls().empty());
 }
@@ -87,8 +89,7 @@ TEST(EngineClaim, ClaimedJobsAreQueuedInOrderAndCounted) {
   a.Ready();
   a.cloud->QueueClaim(ClaimOf({Job(11), Job(12), Job(13)}));
   Peer::claim(*a.engine, a.ctx());
-  EXPECT_EQ(Peer::queued(*a.engine), 3u);
-  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 3);
+  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 3);  // no worker runs: all three wait
 }
 
 // A job the cloud client could not decode fails on its own, with retry as any document
@@ -104,7 +105,7 @@ TEST(EngineClaim, UndecodableJobFailsOnItsOwnAndTheOthersAreQueued) {
   a.cloud->QueueClaim(claim);
   Peer::claim(*a.engine, a.ctx());
 
-  EXPECT_EQ(Peer::queued(*a.engine), 2u);
+  EXPECT_EQ(a.engine->Snapshot().pendingJobs, 2);
   const auto fails = a.cloud->Calls("fail");
   ASSERT_EQ(fails.size(), 1u);  // nothing to report for a job without an id
   EXPECT_EQ(fails[0].jobID, 12u);
@@ -157,7 +158,7 @@ TEST(EngineClaim, FullClaimsAreFollowedAtOnceWhileTheBacklogLasts) {
     }
     Peer::claim(*a.engine, a.ctx());
     EXPECT_EQ(a.cloud->Count("claim"), tc.wantClaims);
-    EXPECT_EQ(Peer::queued(*a.engine), tc.wantQueued);
+    EXPECT_EQ(a.engine->Snapshot().pendingJobs, static_cast<int64_t>(tc.wantQueued));
   }
 }
 
@@ -170,10 +171,12 @@ TEST(EngineClaim, FailureInsideARoundKeepsItsBackOff) {
   a.cloud->QueueClaimFailure(Error("timeout"));
   Peer::claim(*a.engine, a.ctx());
   EXPECT_EQ(a.cloud->Count("claim"), 2);
-  EXPECT_EQ(Peer::claimBackoff(*a.engine), 1s);
   clock.Advance(999ms);
   Peer::claim(*a.engine, a.ctx());
   EXPECT_EQ(a.cloud->Count("claim"), 2);
+  clock.Advance(1ms);
+  Peer::claim(*a.engine, a.ctx());
+  EXPECT_EQ(a.cloud->Count("claim"), 3);
 }
 
 // A cloud that hands out more than asked for can fill a lane: the claim waits for room.
@@ -185,13 +188,13 @@ TEST(EngineClaim, EndOfRunWhileWaitingForRoomDropsTheRestUnreported) {
   a.cloud->QueueClaim(ClaimOf(Jobs(101, 7)));
   auto run = WithCancel(Context::Background());
   std::jthread claiming([&] { Peer::claim(*a.engine, run.ctx); });
-  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("claim") == 1 && Peer::queued(*a.engine) == 40; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("claim") == 1 && a.engine->Snapshot().pendingJobs == 40; }));
   run.cancel();
   claiming.join();
 
-  EXPECT_EQ(Peer::queued(*a.engine), 40u);
-  EXPECT_EQ(a.cloud->Calls().size(), a.cloud->Calls("claim").size() + a.cloud->Calls("config").size() +
-                                          a.cloud->Calls("history").size());
+  for (const auto& c : a.cloud->Calls()) {
+    EXPECT_TRUE(c.method == "pair" || c.method == "config" || c.method == "claim") << c.method;
+  }
   EXPECT_EQ(a.store->Count("put_journal"), 0);
   EXPECT_EQ(a.engine->Snapshot().pendingJobs, 40);
 }
@@ -436,6 +439,28 @@ TEST(EngineWorker, JobAlreadyInProgressIsNotProcessedAgain) {
   EXPECT_EQ(a.cloud->JobCalls(41).size(), 2u);  // one renew, one complete
 }
 
+// A job on its printer right now is pending, not uncertain: only a "printing" entry that no
+// worker holds was interrupted after printing began.
+TEST(EngineWorker, JobPrintingNowIsPendingNotUncertain) {
+  FakeClock clock;
+  Agent a(clock);
+  a.Paired();
+  a.cloud->QueueClaim(ClaimOf({Job(81)}));
+  a.factory->BlockWrites(1);
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
+  ASSERT_TRUE(a.Tick(2s));
+  ASSERT_TRUE(a.factory->WaitHeld(1, 1));
+  EXPECT_EQ(a.store->Disk().Entry(81)->state, "printing");
+  const auto snap = a.engine->Snapshot();
+  EXPECT_EQ(snap.pendingJobs, 1);
+  EXPECT_EQ(snap.uncertainJobs, 0);
+
+  a.factory->Release(1);
+  ASSERT_TRUE(WaitUntil([&] { return a.Journaled() == 0; }));
+  ASSERT_TRUE(a.Stop());
+}
+
 TEST(EngineWorker, FailedJobIsLoggedWithItsIds) {
   FakeClock clock;
   Agent a(clock);
@@ -541,16 +566,6 @@ TEST(EngineProcess, JobWhoseEntryCannotBeReadIsNotPrinted) {
   ASSERT_TRUE(Peer::process(*a.engine, a.ctx(), Job(51)));
   EXPECT_EQ(PrintsOf(*a.factory, 1, 51), 1);
 }
-
-// The system's "no space left" (ENOSPC; ERROR_DISK_FULL on Windows) and "too many open
-// files" (EMFILE; ERROR_TOO_MANY_OPEN_FILES), as the store reports them.
-#ifdef _WIN32
-const Error kNoSpace = Error::System(112, "write journal: There is not enough space on the disk.");
-const Error kNoFiles = Error::System(4, "write journal: The system cannot open the file.");
-#else
-const Error kNoSpace = Error::System(28, "write journal: No space left on device");
-const Error kNoFiles = Error::System(24, "write journal: Too many open files");
-#endif
 
 // A journal that cannot be written for lack of space (or of file handles) is the operator's
 // to fix: the snapshot says so for as long as it lasts, claims back off instead of fetching

@@ -29,6 +29,9 @@ TEST(EngineLoop, UnpairedStartMakesNoCloudCallsButProbesAndPublishes) {
   ASSERT_EQ(snap.printers.size(), 1u);
   EXPECT_EQ(snap.printers[0].status, "online");
   EXPECT_TRUE(snap.serviceOnline);
+  EXPECT_TRUE(snap.recentJobs.empty());
+  // An empty journal needs no credentials to be settled.
+  EXPECT_TRUE(a.logger->Find(LogLevel::kError, "recover durable print journal").empty());
 }
 
 TEST(EngineLoop, PairedStartRefreshesProbesBeatsAndFetchesHistory) {
@@ -168,13 +171,15 @@ TEST(EngineSnapshot, HugeCloudAnswersStayWithinTheControlChannel) {
     history.items.push_back(std::move(job));
   }
   a.cloud->SetHistory(history);
-  a.Ready(printers);
-  Peer::refreshHistory(*a.engine, a.ctx());
+  a.Paired(printers);
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
+  ASSERT_TRUE(a.Stop());
 
   const auto snap = a.engine->Snapshot();
   ASSERT_EQ(snap.printers.size(), 256u);
   EXPECT_EQ(snap.printers.back().printerID, 256u);
-  EXPECT_FALSE(Peer::printerConfig(*a.engine, 257).has_value());
+  EXPECT_EQ(a.engine->TestPrint(a.ctx(), 257).error().Message(), "printer is not configured");
   ASSERT_EQ(snap.recentJobs.size(), 20u);
   EXPECT_EQ(snap.recentJobs.front().id, 4981u);
   EXPECT_EQ(snap.recentJobs.back().id, 5000u);
@@ -228,14 +233,14 @@ TEST(EngineConfig, MappingsUnreadableKeepsTheOldPrintersUntilTheNextRefresh) {
   EXPECT_EQ(snap.lastError, "Unable to read local USB printer mappings.");
   ASSERT_EQ(a.manager->Snapshot().size(), 1u);
   EXPECT_EQ(a.manager->Snapshot()[0].printerID, 1u);
-  EXPECT_TRUE(Peer::printerConfig(*a.engine, 1).has_value());
+  EXPECT_TRUE(a.engine->TestPrint(a.ctx(), 1));
 
   Peer::refreshConfig(*a.engine, a.ctx());
   snap = a.engine->Snapshot();
   EXPECT_TRUE(snap.lastError.empty());
   ASSERT_EQ(snap.printers.size(), 1u);
   EXPECT_EQ(snap.printers[0].printerID, 2u);
-  EXPECT_FALSE(Peer::printerConfig(*a.engine, 1).has_value());
+  EXPECT_EQ(a.engine->TestPrint(a.ctx(), 1).error().Message(), "printer is not configured");
 }
 
 TEST(EngineConfig, FailedRefreshKeepsConfigurationAndCloudState) {
@@ -249,7 +254,7 @@ TEST(EngineConfig, FailedRefreshKeepsConfigurationAndCloudState) {
   EXPECT_EQ(snap.lastError, "Unable to synchronize printer configuration.");
   EXPECT_TRUE(snap.cloudOnline);  // only heartbeats say the cloud is gone
   EXPECT_TRUE(snap.paired);       // the service never unpairs by itself
-  EXPECT_TRUE(Peer::printerConfig(*a.engine, 1).has_value());
+  EXPECT_TRUE(a.engine->TestPrint(a.ctx(), 1));
   EXPECT_EQ(a.manager->Snapshot().size(), 1u);
 }
 
@@ -257,8 +262,9 @@ TEST(EngineConfig, PrinterConfigIsTheFirstWithTheId) {
   FakeClock clock;
   Agent a(clock);
   a.Ready({Printer(4, 58), Printer(4, 80), Printer(5)});
-  EXPECT_EQ(Peer::printerConfig(*a.engine, 4)->paperWidthMM, 58);
-  EXPECT_FALSE(Peer::printerConfig(*a.engine, 6).has_value());
+  ASSERT_TRUE(a.engine->TestPrint(a.ctx(), 4));
+  EXPECT_EQ(a.factory->Payloads(4), (std::vector<std::string>{"test page|Printer 4|58mm"}));
+  EXPECT_EQ(a.engine->TestPrint(a.ctx(), 6).error().Message(), "printer is not configured");
   // The manager keeps one printer per id.
   EXPECT_EQ(a.engine->Snapshot().printers.size(), 2u);
 }
@@ -269,13 +275,11 @@ TEST(EngineConfig, PrintersWithoutATransportAreNeverReady) {
   auto manager = std::make_shared<printer::Manager>(std::make_shared<printer::DefaultFactory>(), clock);
   auto cloud = std::make_shared<FakeCloud>(&clock);
   auto store = std::make_shared<FakeStore>();
-  store->Disk().SetCredentials(TestCredentials());
+  cloud->SetPairResult(PairResultFor(TestCredentials()));
   cloud->SetConfig(ConfigWith({Printer(1, 80, "bluetooth"), Printer(2, 80, "")}));
   auto engine = engine::New(cloud, store, manager, std::make_shared<FakeEncoder>(), NullLogger(),
                             {.clock = &clock, .hostname = "till-1"});
-  Peer::loadCredentials(*engine);
-  Peer::refreshConfig(*engine, Context::Background());
-  Peer::probePrinters(*engine, Context::Background());
+  ASSERT_TRUE(engine->Pair(Context::Background(), "TEST-CODE"));  // refreshes and probes
   Peer::claim(*engine, Context::Background());
 
   EXPECT_EQ(cloud->Count("claim"), 0);
@@ -292,7 +296,7 @@ TEST(EngineConfig, ConfigurationWithoutPrintersStopsClaiming) {
   a.Ready({Printer(1)});
   a.cloud->SetConfig(ConfigWith({}));
   Peer::refreshConfig(*a.engine, a.ctx());
-  Peer::probePrinters(*a.engine, a.ctx());
+  a.engine->DetectPrinters(a.ctx());
   Peer::claim(*a.engine, a.ctx());
   EXPECT_EQ(a.cloud->Count("claim"), 0);
   EXPECT_TRUE(a.engine->Snapshot().printers.empty());
@@ -332,7 +336,7 @@ TEST(EngineHeartbeat, PrinterStatusesAsTheyAre) {
   a.cloud->SetConfig(ConfigWith({Printer(1), Printer(2), Printer(3), Printer(4), Printer(5)}));
   a.factory->SetProbeResult(2, Err(" paper out \n"));
   Peer::refreshConfig(*a.engine, a.ctx());
-  Peer::probePrinters(*a.engine, a.ctx());  // 1, 3, 4 and 5 online, 2 offline
+  a.engine->DetectPrinters(a.ctx());  // 1, 3, 4 and 5 online, 2 offline
   a.factory->SetWriteResult(3, Err("connection reset by peer"));
   ASSERT_FALSE(a.manager->Print(a.ctx(), 3, "x"));
   a.cloud->SetConfig(ConfigWith({Printer(1), Printer(2), Printer(3), Printer(4), Printer(5), Printer(6)}));
@@ -364,7 +368,8 @@ TEST(EngineStop, QueuedJobsFailAtTheirFirstCloudCallAndComeBackAtTheNextStart) {
     ASSERT_TRUE(a.WaitStarted());
     clock.Advance(2s);
     ASSERT_TRUE(a.cloud->WaitHeld("renew", 4));
-    ASSERT_TRUE(WaitUntil([&] { return Peer::queued(*a.engine) == 3; }));
+    // Four in progress, three waiting.
+    ASSERT_TRUE(WaitUntil([&] { return a.engine->Snapshot().pendingJobs == 7; }));
 
     ASSERT_TRUE(a.Stop());
 
@@ -408,9 +413,8 @@ TEST(EngineStop, ClaimLargerThanTheQueueWaitsForRoom) {
   clock.Advance(2s);
   // One job of the printer is in progress at a time, forty wait in its lane.
   ASSERT_TRUE(a.encoder->WaitHeld(1));
-  ASSERT_TRUE(WaitUntil([&] { return Peer::queued(*a.engine) == 40; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.engine->Snapshot().pendingJobs == 41; }));
   EXPECT_EQ(a.cloud->Calls("claim")[0].limit, 50);
-  EXPECT_TRUE(WaitUntil([&] { return a.engine->Snapshot().pendingJobs == 41; }));
 
   std::atomic<bool> polling{true};
   std::jthread poller([&] {
@@ -443,7 +447,7 @@ TEST(EngineStop, StopWhileAClaimWaitsForRoomLosesNothing) {
   ASSERT_TRUE(a.WaitStarted());
   clock.Advance(2s);
   ASSERT_TRUE(a.encoder->WaitHeld(1));
-  ASSERT_TRUE(WaitUntil([&] { return Peer::queued(*a.engine) == 40; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.engine->Snapshot().pendingJobs == 41; }));
 
   ASSERT_TRUE(a.Stop());
   for (uint64_t id = 1; id <= 41; ++id) EXPECT_EQ(a.store->Disk().Entry(id)->state, "claimed") << id;

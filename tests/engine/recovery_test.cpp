@@ -10,22 +10,42 @@ namespace {
 
 const Error kRefused("cloud request failed: 503 Service Unavailable");
 
+// The reports recovery sent: the failure and completion calls, in order.
+std::vector<FakeCloud::Call> Reports(const FakeCloud& cloud) {
+  auto calls = cloud.Calls();
+  std::erase_if(calls, [](const auto& c) { return c.method != "fail" && c.method != "complete"; });
+  return calls;
+}
+
+// Recovery's error, as the start logged it; empty when it logged none.
+std::string RecoveryError(const FakeLogger& logger) {
+  const auto logged = logger.Find(LogLevel::kError, "recover durable print journal");
+  if (logged.empty()) return {};
+  EXPECT_EQ(logged.size(), 1u);
+  return logged[0].attrs.at("error");
+}
+
+// A start before the first heartbeat: recovery, which comes before the workers and timers.
+void StartAndStop(Agent& a) {
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
+  ASSERT_TRUE(a.Stop());
+}
+
 TEST(EngineRecovery, SettlesEachEntryByItsStateInJournalOrder) {
   FakeClock clock;
   Agent a(clock);
   a.Paired();
-  Peer::loadCredentials(*a.engine);
   const Time t = clock.Now();
   a.store->Disk().Put(Entry(3, "printed_pending_ack", t + 3s));
   a.store->Disk().Put(Entry(1, "claimed", t + 1s));
   a.store->Disk().Put(Entry(4, "scanning", t + 4s));
   a.store->Disk().Put(Entry(2, "printing", t + 2s));
 
-  auto recovered = Peer::recoverJournal(*a.engine, a.ctx());
-  ASSERT_FALSE(recovered);
-  EXPECT_EQ(recovered.error().Message(), "1 print journals could not be reconciled");
+  StartAndStop(a);
+  EXPECT_EQ(RecoveryError(*a.logger), "1 print journals could not be reconciled");
 
-  const auto calls = a.cloud->Calls();
+  const auto calls = Reports(*a.cloud);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].method, "fail");
   EXPECT_EQ(calls[0].jobID, 1u);
@@ -38,6 +58,8 @@ TEST(EngineRecovery, SettlesEachEntryByItsStateInJournalOrder) {
   EXPECT_EQ(calls[2].method, "complete");
   EXPECT_EQ(calls[2].jobID, 3u);
   for (const auto& c : calls) EXPECT_EQ(c.credentials, TestCredentials());
+  // All of it before the configuration.
+  EXPECT_EQ(a.cloud->Calls().at(3).method, "config");
 
   const auto left = a.store->Disk().Journal();
   ASSERT_EQ(left.size(), 1u);
@@ -51,7 +73,7 @@ TEST(EngineRecovery, SettlesEachEntryByItsStateInJournalOrder) {
 TEST(EngineRecovery, UnreadableEntryIsUncertainAndTheRestIsSettled) {
   FakeClock clock;
   Agent a(clock);
-  a.Ready();
+  a.Paired();
   const std::string why = "read journal 9.bin: fake unprotect: not sealed here";
   model::JournalEntry unreadable;
   unreadable.state = "unreadable";
@@ -61,136 +83,148 @@ TEST(EngineRecovery, UnreadableEntryIsUncertainAndTheRestIsSettled) {
   a.store->Disk().Put(Entry(1, "claimed", clock.Now() + 1s));
   a.store->Disk().Put(Entry(3, "printed_pending_ack", clock.Now() + 2s));
 
-  auto recovered = Peer::recoverJournal(*a.engine, a.ctx());
-  ASSERT_FALSE(recovered);
-  EXPECT_EQ(recovered.error().Message(), "1 print journals could not be reconciled");
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
+  EXPECT_EQ(RecoveryError(*a.logger), "1 print journals could not be reconciled");
   EXPECT_TRUE(a.cloud->JobCalls(9).empty());
   EXPECT_EQ(a.cloud->JobCalls(1).size(), 1u);
   EXPECT_EQ(a.cloud->JobCalls(3).size(), 1u);
   EXPECT_EQ(a.Journaled(), 1);
+
+  // The acknowledgement retry settles a printed job beside it; the cloud hands job 9 out
+  // again, and it is not printed.
+  a.store->Disk().Put(Entry(4, "printed_pending_ack", clock.Now() + 3s));
+  a.cloud->QueueClaim(ClaimOf({Job(9)}));
+  ASSERT_TRUE(a.Tick(5s));
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.cloud->JobCalls(4).size() == 1 && !a.logger->Find(LogLevel::kError, "process print job").empty();
+  }));
+  ASSERT_TRUE(a.Stop());
+  EXPECT_TRUE(a.cloud->JobCalls(9).empty());
+  EXPECT_EQ(a.factory->WriteCount(1), 0);
+  EXPECT_EQ(a.logger->Find(LogLevel::kError, "process print job")[0].attrs.at("error"),
+            "print job already reached the printer (journal state \"unreadable\")");
+  // The reason is logged once, by the listing that set the entry aside.
   const auto logged = a.logger->Find(LogLevel::kError, "set aside unreadable print journal");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].attrs, (std::map<std::string, std::string>{{"job_id", "9"}, {"error", why}}));
-
-  // Later listings no longer carry the reason: it is logged once.
-  unreadable.readError.clear();
-  a.store->Disk().Put(unreadable);
-  a.store->Disk().Put(Entry(4, "printed_pending_ack", clock.Now() + 3s));
-  Peer::retryPrintedAcknowledgements(*a.engine, a.ctx());
-  EXPECT_EQ(a.cloud->JobCalls(4).size(), 1u);
-  EXPECT_TRUE(a.cloud->JobCalls(9).empty());
-  EXPECT_EQ(a.logger->Find(LogLevel::kError, "set aside unreadable print journal").size(), 1u);
   EXPECT_EQ(a.engine->Snapshot().pendingJobs, 1);
   EXPECT_EQ(a.engine->Snapshot().uncertainJobs, 1);
 
-  // Handed out again, the job is not printed; unpairing is refused.
-  auto again = Peer::process(*a.engine, a.ctx(), Job(9));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "print job already reached the printer (journal state \"unreadable\")");
-  EXPECT_EQ(a.factory->WriteCount(1), 0);
   auto unpaired = a.engine->Unpair(a.ctx());
   ASSERT_FALSE(unpaired);
   EXPECT_EQ(unpaired.error().Message(), "printing or unresolved print tasks must finish before unpairing");
 }
 
-TEST(EngineRecovery, RefusedReportsKeepTheirEntries) {
+// Refused reports keep their entries (a failed deletion after an accepted one too); the
+// next start settles them.
+TEST(EngineRecovery, RefusedReportsKeepTheirEntriesUntilTheNextStart) {
   FakeClock clock;
-  Agent a(clock);
-  a.Paired();
-  Peer::loadCredentials(*a.engine);
-  a.store->Disk().Put(Entry(1, "claimed", clock.Now()));
-  a.store->Disk().Put(Entry(2, "printing", clock.Now() + 1s));
-  a.store->Disk().Put(Entry(3, "printed_pending_ack", clock.Now() + 2s));
-  a.cloud->FailAlways("fail", kRefused);
-  a.store->FailAlways("delete_journal", Error("remove journal: busy"));  // ignored
-
-  auto recovered = Peer::recoverJournal(*a.engine, a.ctx());
-  ASSERT_FALSE(recovered);
-  EXPECT_EQ(recovered.error().Message(), "2 print journals could not be reconciled");
-  EXPECT_EQ(a.cloud->Calls().size(), 3u);
-  EXPECT_EQ(a.Journaled(), 3);
-
-  a.store->Succeed("delete_journal");
-  a.cloud->Succeed("fail");
-  EXPECT_TRUE(Peer::recoverJournal(*a.engine, a.ctx()));
-  EXPECT_EQ(a.Journaled(), 0);
-}
-
-TEST(EngineRecovery, EntriesWithoutCredentialsStayAndNothingIsSent) {
-  FakeClock clock;
-  Agent a(clock);
-  EXPECT_TRUE(Peer::recoverJournal(*a.engine, a.ctx()));  // nothing to settle
-
-  a.store->Disk().Put(Entry(1, "printing", clock.Now()));
-  a.store->Disk().Put(Entry(2, "claimed", clock.Now()));
-  auto recovered = Peer::recoverJournal(*a.engine, a.ctx());
-  ASSERT_FALSE(recovered);
-  EXPECT_EQ(recovered.error().Message(), "durable jobs exist without agent credentials");
-  EXPECT_TRUE(a.cloud->Calls().empty());
-  EXPECT_EQ(a.Journaled(), 2);
+  auto disk = std::make_shared<FakeDisk>();
+  {
+    Agent a(clock, disk);
+    a.Paired();
+    a.store->Disk().Put(Entry(1, "claimed", clock.Now()));
+    a.store->Disk().Put(Entry(2, "printing", clock.Now() + 1s));
+    a.store->Disk().Put(Entry(3, "printed_pending_ack", clock.Now() + 2s));
+    a.cloud->FailAlways("fail", kRefused);
+    a.store->FailAlways("delete_journal", Error("remove journal: busy"));  // ignored
+    StartAndStop(a);
+    EXPECT_EQ(RecoveryError(*a.logger), "2 print journals could not be reconciled");
+    EXPECT_EQ(Reports(*a.cloud).size(), 3u);
+    EXPECT_EQ(a.Journaled(), 3);
+  }
+  Agent b(clock, disk);
+  b.Paired();
+  StartAndStop(b);
+  EXPECT_EQ(RecoveryError(*b.logger), "");
+  EXPECT_EQ(Reports(*b.cloud).size(), 3u);
+  EXPECT_EQ(b.Journaled(), 0);
 }
 
 TEST(EngineRecovery, UnlistableJournalFailsRecoveryAsAWhole) {
   FakeClock clock;
   Agent a(clock);
   a.Paired();
-  Peer::loadCredentials(*a.engine);
   a.store->Disk().Put(Entry(1, "claimed", clock.Now()));
   a.store->FailAlways("list_journal", Error("read journal 1.bin: authentication failed"));
-  auto recovered = Peer::recoverJournal(*a.engine, a.ctx());
-  ASSERT_FALSE(recovered);
-  EXPECT_EQ(recovered.error().Message(), "read journal 1.bin: authentication failed");
-  EXPECT_TRUE(a.cloud->Calls().empty());
+  StartAndStop(a);
+  EXPECT_EQ(RecoveryError(*a.logger), "read journal 1.bin: authentication failed");
+  EXPECT_TRUE(Reports(*a.cloud).empty());
+  EXPECT_EQ(a.Journaled(), 1);
 }
 
-TEST(EngineRecovery, FailureAtStartIsLoggedAndShown) {
+// Entries while no credentials are stored: recovery fails, which the operator sees, and
+// nothing is sent, neither then nor by the acknowledgement retry.
+TEST(EngineRecovery, EntriesWithoutCredentialsStayAndNothingIsSent) {
   FakeClock clock;
   Agent a(clock);
   a.store->Disk().Put(Entry(1, "printing", clock.Now()));
+  a.store->Disk().Put(Entry(2, "printed_pending_ack", clock.Now()));
+  a.manager->Configure({Printer(1)}, {});
   a.Start();
-  ASSERT_TRUE(WaitUntil([&] { return a.engine->Snapshot().pendingJobs == 1; }));
+  // The first probe follows recovery and the timers' start.
+  ASSERT_TRUE(WaitUntil([&] { return a.factory->ProbeCount(1) >= 1; }));
+  ASSERT_TRUE(a.Tick(5s));
   ASSERT_TRUE(a.Stop());
   const auto snap = a.engine->Snapshot();
   EXPECT_EQ(snap.lastError, "Some interrupted print jobs require attention.");
   EXPECT_EQ(snap.uncertainJobs, 1);
-  const auto records = a.logger->Find(LogLevel::kError, "recover durable print journal");
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].attrs.at("error"), "durable jobs exist without agent credentials");
+  EXPECT_EQ(RecoveryError(*a.logger), "durable jobs exist without agent credentials");
+  EXPECT_TRUE(a.cloud->Calls().empty());
+  EXPECT_EQ(a.Journaled(), 2);
 }
 
+// Printed jobs that recovery could not acknowledge are retried every 5 seconds, except one
+// that a worker holds: that one is the worker's to acknowledge.
 TEST(EngineAckRetry, CompletesPrintedJobsThatNoWorkerHolds) {
   FakeClock clock;
   Agent a(clock);
-  a.Ready();
-  a.store->Disk().Put(Entry(1, "printed_pending_ack", clock.Now()));
+  a.Paired();
   a.store->Disk().Put(Entry(2, "printed_pending_ack", clock.Now()));
-  a.store->Disk().Put(Entry(3, "claimed", clock.Now()));
   a.store->Disk().Put(Entry(4, "printing", clock.Now()));
-  Peer::setActive(*a.engine, {1, 3});
+  a.cloud->FailNext("complete", kRefused);  // recovery's, for job 2
+  a.cloud->FailNext("fail", kRefused);      // recovery's, for job 4
+  a.cloud->QueueClaim(ClaimOf({Job(1)}));
+  // Job 1's worker stops right after its "printed_pending_ack" reached the disk.
+  a.store->HoldJournal("printed_pending_ack", FakeStore::Hold::kAfter);
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
+  ASSERT_TRUE(a.Tick(2s));
+  ASSERT_TRUE(a.store->WaitHeld());
 
-  Peer::retryPrintedAcknowledgements(*a.engine, a.ctx());
-
-  const auto completes = a.cloud->Calls("complete");
-  ASSERT_EQ(completes.size(), 1u);
-  EXPECT_EQ(completes[0].jobID, 2u);
+  ASSERT_TRUE(a.Tick(3s));  // the retry's tick at 5 s
+  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("history") >= 2; }));
+  auto completes = a.cloud->Calls("complete");
+  ASSERT_EQ(completes.size(), 2u);
+  EXPECT_EQ(completes[1].jobID, 2u);
   EXPECT_FALSE(a.store->Disk().Entry(2).has_value());
-  EXPECT_TRUE(a.store->Disk().Entry(1).has_value());
-  EXPECT_EQ(a.cloud->Count("history"), 1);
-  const auto snap = a.engine->Snapshot();
-  EXPECT_EQ(snap.pendingJobs, 3);
-  EXPECT_EQ(snap.uncertainJobs, 1);
+  EXPECT_EQ(a.store->Disk().Entry(1)->state, "printed_pending_ack");
+  auto snap = a.engine->Snapshot();
+  EXPECT_EQ(snap.pendingJobs, 2);    // jobs 1 and 4
+  EXPECT_EQ(snap.uncertainJobs, 1);  // job 4: "printing", and nobody holds it
+
+  a.store->Release();
+  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("complete") == 3; }));
+  ASSERT_TRUE(a.Stop());
+  EXPECT_EQ(a.cloud->JobCalls(1).back().method, "complete");
+  EXPECT_EQ(PrintsOf(*a.factory, 1, 1), 1);
 }
 
 TEST(EngineAckRetry, FailuresAreLoggedAndEntriesKept) {
   FakeClock clock;
   Agent a(clock);
-  a.Ready();
+  a.Paired();
   a.store->Disk().Put(Entry(5, "printed_pending_ack", clock.Now()));
   a.store->Disk().Put(Entry(6, "printed_pending_ack", clock.Now()));
-  a.cloud->FailNext("complete", kRefused);
+  // Recovery's two, then the retry's first.
+  a.cloud->FailNext("complete", kRefused, 3);
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
   a.store->FailNext("delete_journal", Error("remove journal 6.bin: access denied"));
-
-  Peer::retryPrintedAcknowledgements(*a.engine, a.ctx());
+  ASSERT_TRUE(a.Tick(5s));
+  ASSERT_TRUE(WaitUntil([&] { return !a.logger->Find(LogLevel::kError, "delete acknowledged print journal").empty(); }));
+  ASSERT_TRUE(a.Stop());
 
   const auto warn = a.logger->Find(LogLevel::kWarn, "retry printed job acknowledgement");
   ASSERT_EQ(warn.size(), 1u);
@@ -202,17 +236,19 @@ TEST(EngineAckRetry, FailuresAreLoggedAndEntriesKept) {
   EXPECT_EQ(a.Journaled(), 2);
 }
 
-TEST(EngineAckRetry, UnlistableJournalOrNoCredentialsSendNothing) {
+TEST(EngineAckRetry, UnlistableJournalSendsNothing) {
   FakeClock clock;
   Agent a(clock);
+  a.Paired();
   a.store->Disk().Put(Entry(5, "printed_pending_ack", clock.Now()));
-  Peer::retryPrintedAcknowledgements(*a.engine, a.ctx());  // not paired
-  EXPECT_TRUE(a.cloud->Calls().empty());
-
-  a.Ready();
+  a.cloud->FailNext("complete", kRefused);  // recovery's
+  a.Start();
+  ASSERT_TRUE(a.WaitStarted());
   a.store->FailAlways("list_journal", Error("read journal: io error"));
-  Peer::retryPrintedAcknowledgements(*a.engine, a.ctx());
-  EXPECT_EQ(a.cloud->Count("complete"), 0);
+  ASSERT_TRUE(a.Tick(5s));
+  ASSERT_TRUE(WaitUntil([&] { return !a.logger->Find(LogLevel::kError, "load pending print acknowledgements").empty(); }));
+  ASSERT_TRUE(a.Stop());
+  EXPECT_EQ(a.cloud->Count("complete"), 1);
   const auto records = a.logger->Find(LogLevel::kError, "load pending print acknowledgements");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].attrs.at("error"), "read journal: io error");
@@ -225,16 +261,19 @@ TEST(EngineAckRetry, RefusedCompleteIsRetriedEveryFiveSecondsWithoutReprinting) 
   const Time start = clock.Now();
   Agent a(clock);
   a.Paired();
-  a.cloud->QueueClaim(ClaimOf({Job(71)}));
+  // Job 72 follows 71 on the same printer, so its worker takes it once 71's worker has let
+  // go of it (the retry leaves alone a job that a worker still holds). It does not render,
+  // and goes back to the cloud.
+  model::PrintJob unprintable = Job(72);
+  unprintable.payloadJSON = "not a print document";
+  a.encoder->FailPayloadsContaining(unprintable.payloadJSON, Error("decode print payload: syntax error at byte 1"));
+  a.cloud->QueueClaim(ClaimOf({Job(71), unprintable}));
   a.cloud->FailAlways("complete", kRefused);
   a.Start();
   ASSERT_TRUE(a.WaitStarted());
   clock.Advance(2s);
-  ASSERT_TRUE(WaitUntil([&] { return a.logger->Find(LogLevel::kError, "process print job").size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.cloud->Count("fail") == 1; }));
   EXPECT_EQ(a.store->Disk().Entry(71)->state, "printed_pending_ack");
-  // The retry leaves a job alone while its worker still holds it, a moment after the worker
-  // logged its failure.
-  ASSERT_TRUE(WaitUntil([&] { return !Peer::active(*a.engine, 71); }));
 
   for (int retry = 1; retry <= 3; ++retry) {
     clock.Advance(retry == 1 ? 3s : 5s);  // ticks at 5, 10, 15 s

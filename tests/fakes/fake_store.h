@@ -5,7 +5,8 @@
 // can script a standing failure and one-shot failures; it can hold one kind of journal
 // write (a state's PutJournal, or DeleteJournal) before or after the write reaches the
 // disk, and then Crash() the store: from then on it is cut off from the disk, so whatever
-// its engine still does leaves the disk as the crash found it.
+// its engine still does leaves the disk as the crash found it. Like the store, a listing
+// gives an unreadable entry's reason (readError) once, when it sets the entry aside.
 //
 // Operation names for failures: "load_credentials", "save_credentials",
 // "check_credentials", "clear_credentials", "load_mappings", "save_mappings",
@@ -61,6 +62,12 @@ class FakeDisk {
     auto it = journal_.find(jobID);
     if (it == journal_.end()) return std::nullopt;
     return it->second;
+  }
+  // An unreadable entry's reason comes with the one listing that set it aside, as the
+  // store reports it; later listings carry the entry without it.
+  void ForgetReadErrors() {
+    std::lock_guard lock(mu_);
+    for (auto& [id, e] : journal_) e.readError.clear();
   }
   // Oldest updated_at first; ties by job id.
   std::vector<model::JournalEntry> Journal() const {
@@ -198,6 +205,7 @@ class FakeStore final : public engine::Store {
   Result<std::vector<model::JournalEntry>> ListJournal() override {
     RETURN_IF_ERROR(begin("list_journal"));
     auto entries = disk_->Journal();
+    disk_->ForgetReadErrors();
     std::unique_lock lock(mu_);
     if (holdPoint_ == "list") {
       holdPoint_.reset();

@@ -370,7 +370,7 @@ TEST(RunEngine, ComponentsThatEndOnTheirOwn) {
       engine = std::make_shared<ScriptedEngine>(tc.engineEnds ? script : nullptr);
       return engine;
     };
-    c.newListener = [&](ipc::Controller&, const std::string&) {
+    c.newListener = [&](engine::Controller&, const std::string&) {
       return std::make_unique<ScriptedListener>(tc.engineEnds ? nullptr : script);
     };
     c.readiness = [&](const Context& ctx, const std::string&) -> Status {
@@ -400,7 +400,7 @@ TEST(RunEngine, ListenerFailureAfterReadinessIsTheLastLogRecord) {
   auto script = std::make_shared<Script>();
   script->result = Err(Error::WithCause("accept local control connection", SystemError(5)));
   Components c = h.components();
-  c.newListener = [&](ipc::Controller&, const std::string&) { return std::make_unique<ScriptedListener>(script); };
+  c.newListener = [&](engine::Controller&, const std::string&) { return std::make_unique<ScriptedListener>(script); };
   c.readiness = [](const Context&, const std::string&) { return OkStatus(); };
 
   EngineRunner run(c, [script] { script->trigger.Open(); });

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/controller.h"
 #include "ipc/protocol.h"
 
 namespace calverin::ipc::testing {
 
-class FakeController : public Controller {
+class FakeController : public engine::Controller {
  public:
   FakeController() {
     current.serviceOnline = true;

@@ -30,7 +30,7 @@ inline std::string UniquePipeName() {
 // Serve() on a thread, ready once the pipe answers; stopped (and checked) on destruction.
 class RunningServer {
  public:
-  RunningServer(Controller& controller, ServerOptions options = {},
+  RunningServer(engine::Controller& controller, ServerOptions options = {},
                 std::string name = UniquePipeName())
       : name_(std::move(name)), server_(controller, name_, options), scope_(WithCancel(Context::Background())) {
     thread_ = std::thread([this] { result_ = server_.Serve(scope_.ctx); });

@@ -283,7 +283,7 @@ TEST(Encoder, BlocksThatRenderNothingLeaveABlankPage24DotsHigh) {
     EXPECT_TRUE(AllWhite(page));
     auto bytes = SharedEncoder().Encode(Context::Background(), doc, mm);
     ASSERT_TRUE(bytes) << bytes.error().Message();
-    EXPECT_EQ(*bytes, EncodeRaster(GrayImage(page.width, 24)));
+    EXPECT_EQ(bytes->bytes, EncodeRaster(GrayImage(page.width, 24)));
   }
   EXPECT_EQ(Pictures().Calls(), before);
 }
@@ -563,7 +563,7 @@ TEST(Encoder, PictureGreysPrintAsSharesOfDots) {
   // What the printer receives: every dot of the picture's rows, from the byte stream.
   auto bytes = SharedEncoder().Encode(Context::Background(), payload, 80);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
-  EXPECT_EQ(*bytes, EncodeRaster(page));
+  EXPECT_EQ(bytes->bytes, EncodeRaster(page));
   for (uint8_t p : page.pixels) ASSERT_TRUE(p == 0 || p == 255) << int{p};
 
   std::vector<double> share(kWidth), darkness(kWidth);
@@ -619,10 +619,9 @@ TEST(Encoder, CharactersWithoutAGlyphAreCounted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocks);
-    size_t missing = 99;
-    auto bytes = SharedEncoder().Encode(Context::Background(), Doc(c.blocks), 80, &missing);
+    auto bytes = SharedEncoder().Encode(Context::Background(), Doc(c.blocks), 80);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
-    EXPECT_EQ(missing, c.missing);
+    EXPECT_EQ(bytes->missingGlyphs, c.missing);
   }
 }
 
@@ -810,8 +809,13 @@ TEST(Encoder, ConcurrentCallsGiveTheSameBytes) {
     for (int t = 0; t < 5; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 3; ++i) {
-          auto got = t == 4 ? SharedEncoder().TestPage("Bar", 80) : SharedEncoder().Encode(Context::Background(), doc, 80);
-          if (!got || *got != (t == 4 ? *testPage : *reference)) ++mismatches[t];
+          if (t == 4) {
+            auto got = SharedEncoder().TestPage("Bar", 80);
+            if (!got || *got != *testPage) ++mismatches[t];
+          } else {
+            auto got = SharedEncoder().Encode(Context::Background(), doc, 80);
+            if (!got || got->bytes != reference->bytes) ++mismatches[t];
+          }
         }
       });
     }

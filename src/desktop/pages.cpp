@@ -6,6 +6,7 @@
 
 #include "core/time.h"
 #include "desktop/tray.h"
+#include "model/connection.h"
 
 namespace calverin::desktop {
 namespace {
@@ -50,11 +51,7 @@ uint32_t AlertAccent(AlertKind kind) {
 bool IsOnline(const model::PrinterRuntime& printer) { return printer.status == "online"; }
 
 bool IsUsbPrinter(const model::PrinterRuntime& printer) {
-  std::string type = printer.connectionType;
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return type == "usb" || type == "windows" || type == "windows_usb";
+  return model::TransportOf(printer.connectionType) == model::Transport::kSpooler;
 }
 
 std::string MappedQueue(const model::ServiceSnapshot& s, uint64_t printerID) {

@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "model/connection.h"
 #include "printer/network.h"
 #include "printer/spooler.h"
 
@@ -57,14 +58,16 @@ std::string safeError(const Error& err) {
 
 Result<std::unique_ptr<Driver>> DefaultFactory::NewDriver(const model::PrinterConfig& config,
                                                           const std::string& queueName) {
-  const std::string type = strings::ToLower(config.connectionType);
-  if (type == "tcp" || type == "wifi" || type == "network" || type == "ethernet") {
-    return std::make_unique<NetworkDriver>(config.host, config.port);
-  }
-  if (type == "usb" || type == "windows" || type == "windows_usb") {
-    const std::string_view queue = TrimSpace(queueName);
-    if (queue.empty()) return Err(ErrQueueNotMapped());
-    return NewSpoolerDriver(std::string(queue));
+  switch (model::TransportOf(config.connectionType)) {
+    case model::Transport::kNetwork:
+      return std::make_unique<NetworkDriver>(config.host, config.port);
+    case model::Transport::kSpooler: {
+      const std::string_view queue = TrimSpace(queueName);
+      if (queue.empty()) return Err(ErrQueueNotMapped());
+      return NewSpoolerDriver(std::string(queue));
+    }
+    case model::Transport::kUnsupported:
+      break;
   }
   return Err(Error::WithCause(
       fmt::format("{}: {}", ErrUnsupportedConnection().Message(), config.connectionType),

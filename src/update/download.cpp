@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/defer.h"
+#include "core/strings.h"
 #include "storage/atomic_file.h"
 #include "core/file_io.h"
 #include "update/checker.h"
@@ -17,14 +18,6 @@ namespace calverin::update {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A new empty file ".calverin-<kind>-<random digits>.msi" in dir, removed again by the
 // caller on every way out that does not rename it.
@@ -153,7 +146,7 @@ Result<fs::path> Checker::Download(const Context& ctx, const fs::path& dir, cons
   CappedCopy copy(temp.file, manifest.sizeBytes + 1);
   RETURN_IF_ERROR(get(ctx, manifest.downloadURL, Exchange::kInstaller, RequireOK("installer"),
                       [&copy](std::string_view piece) { return copy.Add(piece); }));
-  if (copy.copied != manifest.sizeBytes || copy.DigestHex() != Lower(manifest.sha256)) {
+  if (copy.copied != manifest.sizeBytes || copy.DigestHex() != strings::ToLower(manifest.sha256)) {
     return Err("installer size or SHA-256 verification failed");
   }
   RETURN_IF_ERROR(temp.Commit(target));

@@ -7,7 +7,7 @@
 // can bind the name first; a stale socket file that nobody serves is replaced.
 //
 // Every call that can block takes a Context and returns as soon as it ends (the platform
-// unit aborts the pending system call: CancelIoEx, or shutdown of the socket), and honours
+// unit abandons the pending wait: CancelIoEx, or the wake-up of the socket wait), and honours
 // an absolute deadline whose passing is the system's "timed out" error ("i/o timeout").
 //
 // Who may connect:

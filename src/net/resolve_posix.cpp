@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/socket_wait.h"
 #include "net/platform.h"
 #include "net/socket_address.h"
 
@@ -12,7 +13,7 @@ namespace calverin::net::internal {
 
 Status StartNetworking() { return OkStatus(); }
 
-Error TimedOut() { return Error::System(ETIMEDOUT, "i/o timeout"); }
+Error TimedOut() { return IoTimedOut(); }
 
 std::optional<IPAddress> IPFromSockaddr(const void* sockaddr, size_t length) {
   return IPFromSocketAddress(sockaddr, length);

@@ -175,11 +175,7 @@ bool transientAcceptError(int code) {
 
 // ---- PipeConn ----
 
-PipeConn::PipeConn() = default;
-PipeConn::PipeConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PipeConn::PipeConn(PipeConn&&) noexcept = default;
-PipeConn& PipeConn::operator=(PipeConn&&) noexcept = default;
-PipeConn::~PipeConn() = default;
+void PipeConn::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 Result<size_t> PipeConn::Read(const Context& ctx, char* buffer, size_t size, Deadline deadline) {
   if (!impl_) return Err("connection is closed");
@@ -226,16 +222,12 @@ void PipeConn::Close() { impl_.reset(); }
 
 // ---- PipeListener ----
 
-PipeListener::PipeListener() = default;
-PipeListener::PipeListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PipeListener::PipeListener(PipeListener&&) noexcept = default;
-PipeListener& PipeListener::operator=(PipeListener&&) noexcept = default;
-PipeListener::~PipeListener() = default;
+void PipeListener::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 Result<PipeListener> PipeListener::Listen(std::string_view pipeName) {
   ASSIGN_OR_RETURN(SocketName name, socketName(pipeName), "listen");
   const std::string context = "listen " + name.display;
-  auto impl = std::make_unique<Impl>();
+  auto impl = PipeListener::ImplPtr(new PipeListener::Impl);
   impl->displayName = name.display;
   impl->serviceUid = geteuid();
   impl->fd = newSocket();
@@ -294,7 +286,7 @@ Result<PipeConn> PipeListener::Accept(const Context& ctx) {
       if (code != EINTR && code != ECONNABORTED && code != EPROTO) (void)ctx.Sleep(50ms);
       continue;
     }
-    auto impl = std::make_unique<PipeConn::Impl>();
+    auto impl = PipeConn::ImplPtr(new PipeConn::Impl);
     impl->fd = conn;
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -313,7 +305,7 @@ void PipeListener::Close() { impl_.reset(); }
 Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName, const ServerTrust& trust) {
   ASSIGN_OR_RETURN(SocketName name, socketName(pipeName), "connect");
   const std::string context = "connect " + name.display;
-  auto impl = std::make_unique<PipeConn::Impl>();
+  auto impl = PipeConn::ImplPtr(new PipeConn::Impl);
   impl->fd = newSocket();
   if (impl->fd < 0) return Err(Wrap(context, LastSystemError()));
   auto wait = 1ms;

@@ -7,6 +7,8 @@
 // Thread-safety: a SocketWaiter belongs to one call on one thread.
 #pragma once
 
+#include <cstddef>
+
 #include "core/context.h"
 #include "core/error.h"
 
@@ -28,6 +30,10 @@ class SocketWaiter {
   // limit). The wake-up pipe is made on the first wait, so a call that never has to wait
   // costs nothing.
   Status Wait(int fd, short events, SteadyClock::time_point deadline);
+
+  // Reads what a non-blocking socket has, waiting for at least one byte; 0 at the end of
+  // the stream. Ends as Wait does; a receive error is the system's.
+  Result<size_t> Receive(int fd, char* buffer, size_t size, SteadyClock::time_point deadline);
 
  private:
   Result<int> wakeFd();

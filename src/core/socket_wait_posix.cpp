@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,20 @@ Status SocketWaiter::Wait(int fd, short events, SteadyClock::time_point deadline
     }
     if (fds[0].revents != 0) return OkStatus();
     // A readable pipe means the context ended; the loop's first line reports it.
+  }
+}
+
+Result<size_t> SocketWaiter::Receive(int fd, char* buffer, size_t size, SteadyClock::time_point deadline) {
+  for (;;) {
+    if (auto err = ctx_.Err()) return Err(std::move(*err));
+    const ssize_t n = recv(fd, buffer, size, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      RETURN_IF_ERROR(Wait(fd, POLLIN, deadline));
+      continue;
+    }
+    return Err(LastSystemError());
   }
 }
 

@@ -179,19 +179,7 @@ void PipeConn::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 Result<size_t> PipeConn::Read(const Context& ctx, char* buffer, size_t size, Deadline deadline) {
   if (!impl_) return Err("connection is closed");
-  const int fd = impl_->fd;
-  SocketWaiter waiter(ctx);
-  for (;;) {
-    if (auto err = ctx.Err()) return Err(std::move(*err));
-    const ssize_t n = recv(fd, buffer, size, 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      RETURN_IF_ERROR(waiter.Wait(fd, POLLIN, deadline));
-      continue;
-    }
-    return Err(LastSystemError());
-  }
+  return SocketWaiter(ctx).Receive(impl_->fd, buffer, size, deadline);
 }
 
 Status PipeConn::Write(const Context& ctx, std::string_view data, Deadline deadline) {

@@ -169,19 +169,7 @@ Status Conn::FinishSending(const Context& ctx, Deadline deadline) {
 
 Result<size_t> Conn::Read(const Context& ctx, char* buffer, size_t size, Deadline deadline) {
   if (handle_ == kInvalid) return Err("connection is closed");
-  const int sock = static_cast<int>(handle_);
-  SocketWaiter waiter(ctx);
-  for (;;) {
-    if (auto err = ctx.Err()) return Err(std::move(*err));
-    const ssize_t n = recv(sock, buffer, size, 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      RETURN_IF_ERROR(waiter.Wait(sock, POLLIN, deadline));
-      continue;
-    }
-    return Err(LastSystemError());
-  }
+  return SocketWaiter(ctx).Receive(static_cast<int>(handle_), buffer, size, deadline);
 }
 
 Status Conn::Close() {

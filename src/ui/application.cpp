@@ -6,7 +6,7 @@
 #include "calverin/build_settings.h"
 #include "desktop/poller.h"
 #include "desktop/tray.h"
-#include "diagnostics/export.h"
+#include "desktop/diagnostics_archive.h"
 #include "ui/dialogs.h"
 #include "ui/preferences.h"
 #include "ui/shell.h"
@@ -81,7 +81,7 @@ void Application::start() {
       .ui = *ui_,
       .spawn = background_.spawner(),
       .logs = paths_.logs,
-      .exporter = diagnostics::Export,
+      .exporter = desktop::WriteDiagnosticsArchive,
       .clock = SystemClock(),
   });
   updates_ = std::make_unique<desktop::Updates>(desktop::Updates::Deps{

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   }
   const calverin::host::Components components =
       calverin::service::ProductionComponents(options->pipeName);
-  auto status = calverin::host::run(components);
+  auto status = calverin::host::Run(components);
   if (!status) {
     fmt::print(stderr, "{}\n", status.error().Message());
     return 2;

@@ -197,9 +197,9 @@ SettingsPage SettingsModel(const model::ServiceSnapshot& s, const locale::Transl
   page.languageTitle = t.T("language");
   std::optional<size_t> chosen, english;
   for (const auto& language : locale::Languages()) {
-    if (language.Code == langCode) chosen = page.languageNames.size();
-    if (language.Code == "en") english = page.languageNames.size();
-    page.languageNames.emplace_back(language.Name);
+    if (language.code == langCode) chosen = page.languageNames.size();
+    if (language.code == "en") english = page.languageNames.size();
+    page.languageNames.emplace_back(language.name);
   }
   page.selectedLanguage = chosen.value_or(english.value_or(0));
   page.versionTitle = fmt::format("{} · v{}", t.T("current_version"), appVersion);
@@ -214,9 +214,9 @@ SettingsPage SettingsModel(const model::ServiceSnapshot& s, const locale::Transl
 
 std::optional<std::string> LanguageChoice(std::string_view optionText, std::string_view langCode) {
   for (const auto& language : locale::Languages()) {
-    if (language.Name != optionText) continue;
-    if (language.Code == langCode) return std::nullopt;
-    return std::string(language.Code);
+    if (language.name != optionText) continue;
+    if (language.code == langCode) return std::nullopt;
+    return std::string(language.code);
   }
   return std::nullopt;
 }

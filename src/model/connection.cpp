@@ -7,7 +7,7 @@
 namespace calverin::model {
 namespace {
 
-bool OneOf(std::string_view type, std::initializer_list<std::string_view> names) {
+bool oneOf(std::string_view type, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     if (strings::EqualFold(type, name)) return true;
   }
@@ -17,8 +17,8 @@ bool OneOf(std::string_view type, std::initializer_list<std::string_view> names)
 }  // namespace
 
 Transport TransportOf(std::string_view connectionType) {
-  if (OneOf(connectionType, {"tcp", "wifi", "network", "ethernet"})) return Transport::kNetwork;
-  if (OneOf(connectionType, {"usb", "windows", "windows_usb"})) return Transport::kSpooler;
+  if (oneOf(connectionType, {"tcp", "wifi", "network", "ethernet"})) return Transport::kNetwork;
+  if (oneOf(connectionType, {"usb", "windows", "windows_usb"})) return Transport::kSpooler;
   return Transport::kUnsupported;
 }
 

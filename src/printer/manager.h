@@ -168,7 +168,11 @@ class Manager {
   std::unordered_map<uint64_t, State> status_ GUARDED_BY(mu_);
 };
 
+namespace internal {
+
 // The text kept in a runtime status: trimmed of surrounding white space, cut to 300 bytes.
 std::string safeError(const Error& err);
+
+}  // namespace internal
 
 }  // namespace calverin::printer

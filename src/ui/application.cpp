@@ -91,7 +91,7 @@ void Application::start() {
       .background = background_,
       .appVersion = std::string(build::kVersion),
       .updaterPath = update::DefaultUpdaterPath().value_or(std::filesystem::path()),
-      .downloadDir = update::userUpdateDirectory(),
+      .downloadDir = update::UserUpdateDirectory(),
   });
   actions_->SetUpdateCheck(updates_->Check());
   updates_->StartSchedule();

@@ -131,7 +131,7 @@ Result<CheckResult> Checker::Check(const Context& ctx, std::string_view currentV
   ASSIGN_OR_RETURN(const json::Value value, json::Decode(body));
   ASSIGN_OR_RETURN(Manifest manifest, ManifestFromJson(value));
   RETURN_IF_ERROR(Verify(manifest));
-  ASSIGN_OR_RETURN(const int order, compareVersions(manifest.version, currentVersion));
+  ASSIGN_OR_RETURN(const int order, internal::compareVersions(manifest.version, currentVersion));
   return CheckResult{order == 1, std::move(manifest)};
 }
 
@@ -155,7 +155,7 @@ Result<fs::path> Checker::Download(const Context& ctx, const fs::path& dir, cons
 
 Result<fs::path> Checker::DownloadKnownVersion(const Context& ctx, std::string_view version,
                                                const fs::path& dir) const {
-  RETURN_IF_ERROR(parseVersion(version));
+  RETURN_IF_ERROR(internal::parseVersion(version));
   const fs::path target = dir / PathFromUtf8(InstallerFileName(version));
   RETURN_IF_ERROR(MakeDirs(dir));
   if (ReusableInstaller(target)) return target;

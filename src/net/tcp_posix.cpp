@@ -40,7 +40,7 @@ std::string EndpointText(const sockaddr* addr, socklen_t len) {
 
 }  // namespace
 
-Result<intptr_t> ConnectOne(const Context& ctx, const Endpoint& endpoint, Deadline deadline) {
+Result<intptr_t> connectOne(const Context& ctx, const Endpoint& endpoint, Deadline deadline) {
   const int sock = socket(endpoint.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (sock < 0) return Err(LastSystemError());
   auto fail = [sock](Error err) {
@@ -58,9 +58,9 @@ Result<intptr_t> ConnectOne(const Context& ctx, const Endpoint& endpoint, Deadli
   return sock;
 }
 
-void CloseSocket(intptr_t socket) { close(static_cast<int>(socket)); }
+void closeSocket(intptr_t socket) { close(static_cast<int>(socket)); }
 
-Result<BoundSocket> ListenOn(const Endpoint& endpoint, const ListenOptions& options) {
+Result<BoundSocket> listenOn(const Endpoint& endpoint, const ListenOptions& options) {
   const int sock = socket(endpoint.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (sock < 0) return Err(LastSystemError());
   auto fail = [sock](Error err) {
@@ -84,12 +84,12 @@ Result<BoundSocket> ListenOn(const Endpoint& endpoint, const ListenOptions& opti
                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port)};
 }
 
-intptr_t OpenStreamSocket(int family, int type, int protocol) {
+intptr_t openStreamSocket(int family, int type, int protocol) {
   const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
   return fd < 0 ? -1 : fd;
 }
 
-bool SocketConnected(intptr_t socket) {
+bool socketConnected(intptr_t socket) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   return getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&peer), &length) == 0;
@@ -99,7 +99,7 @@ bool SocketConnected(intptr_t socket) {
 
 using internal::EndpointText;
 using internal::SocketError;
-using internal::TimedOut;
+using internal::timedOut;
 
 Result<size_t> Conn::SendAll(const Context& ctx, std::string_view data, Deadline deadline) {
   if (handle_ == kInvalid) return Err("connection is closed");
@@ -108,7 +108,7 @@ Result<size_t> Conn::SendAll(const Context& ctx, std::string_view data, Deadline
   size_t sent = 0;
   while (sent < data.size()) {
     if (auto err = ctx.Err()) return Err(std::move(*err));
-    if (deadline != kNoDeadline && SteadyClock::now() >= deadline) return Err(TimedOut());
+    if (deadline != kNoDeadline && SteadyClock::now() >= deadline) return Err(timedOut());
     const ssize_t n = send(sock, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
@@ -157,7 +157,7 @@ Status Conn::FinishSending(const Context& ctx, Deadline deadline) {
       return notAcknowledged(left, SystemError(ECONNRESET));
     }
     if (deadline != kNoDeadline && SteadyClock::now() >= deadline) {
-      return notAcknowledged(left, TimedOut());
+      return notAcknowledged(left, timedOut());
     }
     // Acknowledgements come without an event to wait for: a short sleep between looks.
     if (!ctx.SleepUntil(std::min(SteadyClock::now() + pause, deadline))) {

@@ -1,5 +1,5 @@
-# Shared build helpers: module libraries, test, benchmark and fuzz programs, and the
-# header-only libraries that portable modules may use.
+# Shared build helpers: compiler settings, module libraries, test, benchmark and fuzz
+# programs, Windows resources. The libraries they link are in cmake/third_party.cmake.
 
 set(CALVERIN_SANITIZE "" CACHE STRING "Sanitizers for every target, e.g. address;undefined or thread")
 
@@ -33,62 +33,57 @@ if(WIN32)
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
-# The base libraries under every module: nlohmann-json and stb (header-only) and fmt. fmt is the
-# compiled library (Debian's natively, the static build of scripts/windows-deps on Windows):
-# in its header-only form every unit that formats compiled fmt's implementation again, which
-# took about half of those units' compile time. A cross build without the Windows libraries
-# (portable modules only) has no compiled fmt and falls back to the header-only form.
-add_library(calverin_base_libs INTERFACE)
-if(CMAKE_CROSSCOMPILING AND NOT CALVERIN_WINDOWS_DEPS)
-  target_compile_definitions(calverin_base_libs INTERFACE FMT_HEADER_ONLY=1)
-  set(_header_trees nlohmann fmt stb)
-else()
-  find_package(fmt 9 CONFIG REQUIRED)
-  target_link_libraries(calverin_base_libs INTERFACE fmt::fmt)
-  set(_header_trees nlohmann stb)
-endif()
-if(CMAKE_CROSSCOMPILING)
-  # The cross compiler must not see the host's /usr/include; it gets only these trees
-  # (stb's resampler is included by the renderer alone, through its own directory).
-  set(_stage ${CMAKE_BINARY_DIR}/host-headers)
-  file(MAKE_DIRECTORY ${_stage})
-  if(NOT fmt IN_LIST _header_trees AND IS_SYMLINK ${_stage}/fmt)
-    file(REMOVE ${_stage}/fmt)   # left by a configure without the Windows libraries
-  endif()
-  foreach(_dir ${_header_trees})
-    if(NOT EXISTS ${_stage}/${_dir})
-      file(CREATE_LINK /usr/include/${_dir} ${_stage}/${_dir} SYMBOLIC)
-    endif()
-  endforeach()
-  target_include_directories(calverin_base_libs SYSTEM INTERFACE ${_stage})
-endif()
-
-# GoogleTest: the installed package natively, built from the Debian sources for mingw-w64.
-if(CMAKE_CROSSCOMPILING)
-  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-  add_library(calverin_gtest INTERFACE)
-  target_link_libraries(calverin_gtest INTERFACE gmock gtest_main)
-else()
-  find_package(GTest REQUIRED)
-  add_library(calverin_gtest INTERFACE)
-  target_link_libraries(calverin_gtest INTERFACE GTest::gmock GTest::gtest_main)
-endif()
-
-# calverin_module(<name> SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
-# One static library calverin_<name> per src/<name>; platform units are picked here, never by #ifdef.
+# calverin_module(<name> [INTERFACE] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...]
+#                 [<limit>_SOURCES ...] [<limit>_DEPS ...] [<limit>_PRIVATE_DEPS ...])
+# One library calverin_<name> per src/<name>: static, or with INTERFACE header-only (DEPS
+# only). DEPS are public, PRIVATE_DEPS the module's own. Each list again with a limit before
+# its name applies only where the limit holds:
+#   POSIX_, WINDOWS_                       the platform (units *_posix.cpp, *_windows.cpp...)
+#   THIRD_PARTY_                           where the third-party libraries build (not
+#                                          CALVERIN_PORTABLE_ONLY)
+#   THIRD_PARTY_POSIX_, THIRD_PARTY_WINDOWS_  both
+# Platform units are picked here, never by #ifdef; third-party libraries are the targets of
+# cmake/third_party.cmake.
 function(calverin_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  set(_srcs ${M_SOURCES})
-  if(WIN32)
-    list(APPEND _srcs ${M_WINDOWS_SOURCES})
-  else()
-    list(APPEND _srcs ${M_POSIX_SOURCES})
+  set(_lists SOURCES DEPS PRIVATE_DEPS)
+  set(_limits "" POSIX_ WINDOWS_ THIRD_PARTY_ THIRD_PARTY_POSIX_ THIRD_PARTY_WINDOWS_)
+  set(_keywords "")
+  foreach(_limit IN LISTS _limits)
+    foreach(_list IN LISTS _lists)
+      list(APPEND _keywords ${_limit}${_list})
+    endforeach()
+  endforeach()
+  cmake_parse_arguments(M "INTERFACE" "" "${_keywords}" ${ARGN})
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "calverin_module(${name}): unknown arguments ${M_UNPARSED_ARGUMENTS}")
   endif()
-  add_library(calverin_${name} STATIC ${_srcs})
-  target_include_directories(calverin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(calverin_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  if(WIN32)
+    set(_platform WINDOWS_)
+  else()
+    set(_platform POSIX_)
+  endif()
+  set(_holding "" ${_platform})
+  if(NOT CALVERIN_PORTABLE_ONLY)
+    list(APPEND _holding THIRD_PARTY_ THIRD_PARTY_${_platform})
+  endif()
+  foreach(_list IN LISTS _lists)
+    set(_${_list} "")
+    foreach(_limit IN LISTS _holding)
+      list(APPEND _${_list} ${M_${_limit}${_list}})
+    endforeach()
+  endforeach()
+  if(M_INTERFACE)
+    if(_SOURCES OR _PRIVATE_DEPS)
+      message(FATAL_ERROR "calverin_module(${name}): an INTERFACE module has neither sources nor private deps")
+    endif()
+    add_library(calverin_${name} INTERFACE)
+    target_include_directories(calverin_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(calverin_${name} INTERFACE ${_DEPS})
+  else()
+    add_library(calverin_${name} STATIC ${_SOURCES})
+    target_include_directories(calverin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(calverin_${name} PUBLIC ${_DEPS} PRIVATE ${_PRIVATE_DEPS})
+  endif()
 endfunction()
 
 # calverin_test(<name> SOURCES ... LIBS ... [TIMEOUT seconds])
@@ -111,7 +106,7 @@ function(calverin_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(bench_${name} ${B_SOURCES})
   target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(bench_${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(bench_${name} PRIVATE ${B_LIBS} calverin::benchmark)
 endfunction()
 
 # calverin_fuzzer(<name> SOURCES ... [LIBS ...])

@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back == request);
 
   EchoController controller;
-  const Response response = handle(Context::Background(), controller, request);
+  const Response response = ipc::internal::handle(Context::Background(), controller, request);
   CheckResponse(response);
   return 0;
 }

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  const std::string signedBytes = canonicalBytes(*manifest);
+  const std::string signedBytes = CanonicalBytes(*manifest);
   auto back = json::Decode(signedBytes);
   FUZZ_CHECK(back.has_value() && back->is_object() && back->size() == 6);
   const char* order[] = {"version", "published_at", "download_url", "sha256", "size_bytes", "release_notes"};
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(reread->version == manifest->version && reread->publishedAt == manifest->publishedAt &&
              reread->downloadURL == manifest->downloadURL && reread->sha256 == Lower(manifest->sha256) &&
              reread->sizeBytes == manifest->sizeBytes && reread->releaseNotes == manifest->releaseNotes);
-  FUZZ_CHECK(canonicalBytes(*reread) == signedBytes);
+  FUZZ_CHECK(CanonicalBytes(*reread) == signedBytes);
 
   auto verified = TheChecker().Verify(*manifest);
   if (!verified) {

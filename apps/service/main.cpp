@@ -13,11 +13,11 @@
 // standard error stream.
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 #include <fmt/format.h>
 
 #include "calverin/version_text.h"
+#include "core/args.h"
 #include "core/error.h"
 #include "host/service.h"
 #include "wiring.h"
@@ -31,18 +31,9 @@ struct Options {
 
 calverin::Result<Options> parseArgs(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--version") {
-      options.version = true;
-    } else if (arg == "--pipe-name" && i + 1 < argc) {
-      options.pipeName = argv[++i];
-    } else if (arg.starts_with("--pipe-name=")) {
-      options.pipeName = std::string(arg.substr(std::string_view("--pipe-name=").size()));
-    } else {
-      return calverin::Err(calverin::Errorf("unknown argument {}", calverin::Quote(arg)));
-    }
-  }
+  const calverin::LongOption known[] = {calverin::LongOption::Value("pipe-name", &options.pipeName),
+                                        calverin::LongOption::Flag("version", &options.version)};
+  RETURN_IF_ERROR(calverin::ParseLongOptions(calverin::CommandLineArguments(argc, argv), known));
   return options;
 }
 
@@ -61,7 +52,7 @@ int main(int argc, char** argv) {
   }
   const calverin::host::Components components =
       calverin::service::ProductionComponents(options->pipeName);
-  auto status = calverin::host::run(components);
+  auto status = calverin::host::Run(components);
   if (!status) {
     fmt::print(stderr, "{}\n", status.error().Message());
     return 2;

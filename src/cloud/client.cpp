@@ -18,13 +18,13 @@ constexpr size_t kMaxErrorBytes = 500;
 
 Error MakeAPIError(long status, std::string_view body, bool withCredentials) {
   auto detail = std::make_shared<APIError>();
-  detail->Status = static_cast<int>(status);
+  detail->status = static_cast<int>(status);
   // The body explains the failure when it is the platform's JSON error; anything else (an
   // HTML page from a proxy, a cut-off body) leaves the fields empty.
   if (auto value = json::Decode(body); value && value->is_object()) {
-    (void)json::Read(*value, "code", "APIError.code", detail->Code);
-    (void)json::Read(*value, "message", "APIError.message", detail->Message);
-    (void)json::Read(*value, "request_id", "APIError.request_id", detail->RequestID);
+    (void)json::Read(*value, "code", "APIError.code", detail->code);
+    (void)json::Read(*value, "message", "APIError.message", detail->message);
+    (void)json::Read(*value, "request_id", "APIError.request_id", detail->requestID);
   }
   std::string text = detail->Text();
   // Refused credentials are the one answer the engine acts on by itself (it shows that the
@@ -84,8 +84,8 @@ Status DecodeClaimAnswer(const json::Value& value, model::ClaimResult& out) {
 }  // namespace
 
 std::string APIError::Text() const {
-  if (!Code.empty()) return Code + ": " + Message;
-  return fmt::format("Calverin API returned HTTP {}", Status);
+  if (!code.empty()) return code + ": " + message;
+  return fmt::format("Calverin API returned HTTP {}", status);
 }
 
 const Error& ErrRedirectRefused() {
@@ -100,7 +100,7 @@ Status SystemRandom(std::span<unsigned char> out) {
   return OkStatus();
 }
 
-Result<std::string> idempotencyKey(const RandomSource& random) {
+Result<std::string> internal::idempotencyKey(const RandomSource& random) {
   std::array<unsigned char, 16> bytes{};
   const Status filled = random ? random(bytes) : SystemRandom(bytes);
   if (!filled) return Err(Wrap("generate idempotency key", filled.error()));
@@ -114,7 +114,7 @@ Result<std::string> idempotencyKey(const RandomSource& random) {
   return key;
 }
 
-std::string sanitizeError(std::string_view text) {
+std::string internal::sanitizeError(std::string_view text) {
   std::string oneLine(text);
   std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
   // Cut by bytes, as the platform limits the stored text, but never inside a character: the
@@ -194,7 +194,7 @@ Status Client::doRequest(const Context& ctx, std::string_view method, std::strin
     request.headers.emplace_back("X-Agent-Token", creds.agentToken);
   }
   if (idempotent) {
-    ASSIGN_OR_RETURN(std::string key, idempotencyKey(impl_->random));
+    ASSIGN_OR_RETURN(std::string key, internal::idempotencyKey(impl_->random));
     request.headers.emplace_back("Idempotency-Key", std::move(key));
   }
   request.limits = impl_->limits;
@@ -301,7 +301,7 @@ Status Client::Complete(const Context& ctx, const model::Credentials& creds,
 Status Client::Fail(const Context& ctx, const model::Credentials& creds, uint64_t jobID,
                     bool retry, std::string_view message) {
   json::Value body = json::Value::object();
-  body["error_message"] = sanitizeError(message);
+  body["error_message"] = internal::sanitizeError(message);
   body["retry"] = retry;
   return jobAction(ctx, creds, jobID, "fail", &body);
 }

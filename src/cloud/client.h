@@ -33,10 +33,10 @@ namespace calverin::cloud {
 
 // What a status outside 200..299 carries; found with As<APIError>(err).
 struct APIError : ErrorDetail {
-  int Status = 0;         // the HTTP status code
-  std::string Code;       // "code"
-  std::string Message;    // "message"
-  std::string RequestID;  // "request_id"
+  int status = 0;         // the HTTP status code
+  std::string code;       // "code"
+  std::string message;    // "message"
+  std::string requestID;  // "request_id"
 
   // "<code>: <message>" when the code is set, otherwise "Calverin API returned HTTP <status>".
   std::string Text() const;
@@ -123,11 +123,15 @@ class Client final : public engine::Cloud {
 Result<Client> NewClient(std::string_view baseURL, std::string_view version,
                          ClientOptions options = {});
 
+namespace internal {
+
 // "pa_" and 32 lower-case hex digits made from 16 random bytes.
 Result<std::string> idempotencyKey(const RandomSource& random);
 
 // An error text made fit for the cloud: line feeds become spaces, surrounding white space
 // goes, and at most the first 500 bytes remain, cut at a character boundary.
 std::string sanitizeError(std::string_view text);
+
+}  // namespace internal
 
 }  // namespace calverin::cloud

@@ -71,7 +71,7 @@ class File {
   // `mode` is applied only when the file is created here.
   static Result<File> OpenAppend(const std::filesystem::path& path, unsigned mode);
 
-  bool IsOpen() const;
+  bool IsOpen() const { return handle_ != kNoHandle; }
   const std::filesystem::path& Path() const { return path_; }
 
   // Sets the permission bits (POSIX); keeps the file writable (Windows).
@@ -91,7 +91,10 @@ class File {
  private:
   File(intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
 
-  intptr_t handle_ = -1;
+  // The platform's descriptor or HANDLE; -1 is both an invalid descriptor and
+  // INVALID_HANDLE_VALUE.
+  static constexpr intptr_t kNoHandle = -1;
+  intptr_t handle_ = kNoHandle;
   std::filesystem::path path_;
 };
 

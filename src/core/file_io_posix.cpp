@@ -111,22 +111,6 @@ Status SyncDir(const fs::path& dir) {
   return OkStatus();
 }
 
-File::File(File&& other) noexcept { *this = std::move(other); }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (IsOpen()) (void)Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (IsOpen()) (void)Close();
-}
-
 Result<File> File::CreateExclusive(const fs::path& path, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                         static_cast<mode_t>(mode));
@@ -151,8 +135,6 @@ Result<File> File::OpenAppend(const fs::path& path, unsigned mode) {
   if (fd < 0) return Err(OpError("open", path, errno));
   return File(fd, path);
 }
-
-bool File::IsOpen() const { return handle_ >= 0; }
 
 Status File::SetMode(unsigned mode) {
   if (::fchmod(FdOf(handle_), static_cast<mode_t>(mode)) != 0) {
@@ -200,7 +182,7 @@ Result<int64_t> File::Size() const {
 Status File::Close() {
   if (!IsOpen()) return OkStatus();
   const int fd = FdOf(handle_);
-  handle_ = -1;
+  handle_ = kNoHandle;
   // The descriptor is gone after close even when it reports EINTR; never retry.
   if (::close(fd) != 0 && errno != EINTR) return Err(OpError("close", path_, errno));
   return OkStatus();

@@ -117,22 +117,6 @@ Status RenameFile(const fs::path& from, const fs::path& to) {
 
 Status SyncDir(const fs::path&) { return OkStatus(); }
 
-File::File(File&& other) noexcept { *this = std::move(other); }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (IsOpen()) (void)Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (IsOpen()) (void)Close();
-}
-
 Result<File> File::CreateExclusive(const fs::path& path, unsigned) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -147,8 +131,6 @@ Result<File> File::OpenAppend(const fs::path& path, unsigned) {
   if (h == INVALID_HANDLE_VALUE) return Err(OpError("open", path, GetLastError()));
   return File(reinterpret_cast<intptr_t>(h), path);
 }
-
-bool File::IsOpen() const { return HandleOf(handle_) != INVALID_HANDLE_VALUE; }
 
 Status File::SetMode(unsigned) {
   // Only the read-only attribute maps onto permission bits; a new file never has it.
@@ -204,7 +186,7 @@ Result<int64_t> File::Size() const {
 Status File::Close() {
   if (!IsOpen()) return OkStatus();
   HANDLE h = HandleOf(handle_);
-  handle_ = -1;
+  handle_ = kNoHandle;
   if (!CloseHandle(h)) return Err(OpError("close", path_, GetLastError()));
   return OkStatus();
 }

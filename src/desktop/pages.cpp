@@ -6,6 +6,7 @@
 
 #include "core/time.h"
 #include "desktop/tray.h"
+#include "model/connection.h"
 
 namespace calverin::desktop {
 namespace {
@@ -50,11 +51,7 @@ uint32_t AlertAccent(AlertKind kind) {
 bool IsOnline(const model::PrinterRuntime& printer) { return printer.status == "online"; }
 
 bool IsUsbPrinter(const model::PrinterRuntime& printer) {
-  std::string type = printer.connectionType;
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return type == "usb" || type == "windows" || type == "windows_usb";
+  return model::TransportOf(printer.connectionType) == model::Transport::kSpooler;
 }
 
 std::string MappedQueue(const model::ServiceSnapshot& s, uint64_t printerID) {
@@ -200,9 +197,9 @@ SettingsPage SettingsModel(const model::ServiceSnapshot& s, const locale::Transl
   page.languageTitle = t.T("language");
   std::optional<size_t> chosen, english;
   for (const auto& language : locale::Languages()) {
-    if (language.Code == langCode) chosen = page.languageNames.size();
-    if (language.Code == "en") english = page.languageNames.size();
-    page.languageNames.emplace_back(language.Name);
+    if (language.code == langCode) chosen = page.languageNames.size();
+    if (language.code == "en") english = page.languageNames.size();
+    page.languageNames.emplace_back(language.name);
   }
   page.selectedLanguage = chosen.value_or(english.value_or(0));
   page.versionTitle = fmt::format("{} · v{}", t.T("current_version"), appVersion);
@@ -217,9 +214,9 @@ SettingsPage SettingsModel(const model::ServiceSnapshot& s, const locale::Transl
 
 std::optional<std::string> LanguageChoice(std::string_view optionText, std::string_view langCode) {
   for (const auto& language : locale::Languages()) {
-    if (language.Name != optionText) continue;
-    if (language.Code == langCode) return std::nullopt;
-    return std::string(language.Code);
+    if (language.name != optionText) continue;
+    if (language.code == langCode) return std::nullopt;
+    return std::string(language.code);
   }
   return std::nullopt;
 }

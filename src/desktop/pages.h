@@ -59,8 +59,7 @@ struct Alert {
 
 // A printer counts as online only with the status "online" exactly.
 bool IsOnline(const model::PrinterRuntime& printer);
-// Printers that are mapped to local print queues: connection types "usb", "windows" and
-// "windows_usb" in any letter case.
+// Printers that are mapped to local print queues (model::Transport::kSpooler).
 bool IsUsbPrinter(const model::PrinterRuntime& printer);
 // The queue a printer is mapped to, empty for none.
 std::string MappedQueue(const model::ServiceSnapshot& s, uint64_t printerID);

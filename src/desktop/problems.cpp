@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/strings.h"
 #include "desktop/pages.h"
 
 namespace calverin::desktop {
@@ -38,17 +39,9 @@ constexpr Row kServiceRows[] = {
     {"must finish before unpairing", "unpair_refused"},
 };
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 template <size_t N>
 const Row* Match(const Row (&rows)[N], std::string_view raw) {
-  const std::string text = Lower(raw);
+  const std::string text = strings::ToLower(raw);
   for (const Row& row : rows) {
     for (std::string_view rest = row.fragments; !rest.empty();) {
       const size_t bar = rest.find('|');

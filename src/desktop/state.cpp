@@ -42,7 +42,7 @@ locale::Translator AppState::Translator() const {
 void AppState::SetLanguage(std::string_view code) {
   WriterLock lock(mu_);
   langCode_ = std::string(code);
-  translator_.Code = locale::Normalize(code);
+  translator_.code = locale::Normalize(code);
 }
 
 void AppState::SetOnChange(std::function<void()> onChange) {

@@ -3,12 +3,12 @@
 
 namespace calverin::host {
 
-Status runConsole(const Components& components) {
+Status internal::runConsole(const Components& components) {
   auto stop = WithCancel(Context::Background());
   // The first signal stops the run; cancelling again is a no-op, so later ones are
   // swallowed while it stops.
   SignalWaiter waiter([cancel = stop.cancel](StopSignal) { cancel(); });
-  return runEngine(stop.ctx, [] {}, components);
+  return internal::runEngine(stop.ctx, [] {}, components);
 }
 
 }  // namespace calverin::host

@@ -43,6 +43,8 @@ class serviceFailure : public ErrorDetail {
   std::string stage;
 };
 
+namespace internal {
+
 // "<stage>: <cause>", with the cause inspectable (IsCancelled, SystemCode, ... look through
 // it). A missing cause becomes "component stopped unexpectedly".
 Error newServiceFailure(std::string_view stage, std::optional<Error> cause);
@@ -55,5 +57,7 @@ std::string failureStage(const Error& err);
 // ProgramData\Calverin\PrintAgent\logs", with the first stage in the chain (or
 // "service_host") and the first operating-system error code in it (or 0).
 std::string failureSummary(const Error& err);
+
+}  // namespace internal
 
 }  // namespace calverin::host

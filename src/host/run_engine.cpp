@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unexpected<Error> fail(std::string_view stage, std::optional<Error> cause) {
-  return Err(newServiceFailure(stage, std::move(cause)));
+  return Err(internal::newServiceFailure(stage, std::move(cause)));
 }
 
 std::optional<Error> errorOf(const Status& status) {
@@ -89,7 +89,7 @@ class EngineRun {
     }
     if (log_) {
       if (!result) {
-        log_->logger->Error("service failed", {{"diagnostic", failureSummary(result.error())},
+        log_->logger->Error("service failed", {{"diagnostic", internal::failureSummary(result.error())},
                                                {"error", result.error()}});
       } else {
         log_->logger->Info("service stopped", {{"version", build::kVersion}});
@@ -155,7 +155,7 @@ class EngineRun {
       const auto limit = c_.readinessLimit > 0ns ? c_.readinessLimit : kReadinessLimit;
       auto limited = WithTimeout(svc_.ctx, std::chrono::duration_cast<SteadyClock::duration>(limit));
       Status r = c_.readiness ? c_.readiness(limited.ctx, c_.pipeName)
-                              : waitLocalControl(limited.ctx, c_.pipeName);
+                              : internal::waitLocalControl(limited.ctx, c_.pipeName);
       limited.cancel();
       readinessResults_->TryPush(std::move(r));
     });
@@ -183,7 +183,7 @@ class EngineRun {
 
 }  // namespace
 
-Status runEngine(const Context& stopCtx, std::function<void()> ready, const Components& components) {
+Status internal::runEngine(const Context& stopCtx, std::function<void()> ready, const Components& components) {
   EngineRun run(stopCtx, components);
   Status result = run.serve(ready);
   run.finish(result);
@@ -200,7 +200,7 @@ std::unique_ptr<ipc::Listener> NewListener(engine::Controller& controller, const
   return std::make_unique<ipc::Server>(controller, pipeName, ipc::ServerOptions{.logger = std::move(logger)});
 }
 
-Status waitLocalControl(const Context& ctx, const std::string& pipeName) {
+Status internal::waitLocalControl(const Context& ctx, const std::string& pipeName) {
   ipc::PipeClient client(pipeName);
   ipc::Request request;
   request.action = std::string(ipc::kActionSnapshot);

@@ -91,6 +91,8 @@ struct Components {
   std::chrono::nanoseconds readinessLimit{0};
 };
 
+namespace internal {
+
 // Runs the service until stopCtx ends (success) or a component fails (an error carrying a
 // serviceFailure). `ready` is called once, when the local control channel first answers;
 // never when the run ends before that.
@@ -100,6 +102,8 @@ Status runEngine(const Context& stopCtx, std::function<void()> ready,
 // Asks the local control channel for a snapshot, one second per attempt with a pause of
 // 100 ms between attempts, until one succeeds (success) or ctx ends (its error).
 Status waitLocalControl(const Context& ctx, const std::string& pipeName = {});
+
+}  // namespace internal
 
 // The production engine and local control server, as runEngine builds them by default.
 std::shared_ptr<engine::Engine> NewEngine(EngineParts parts);

@@ -64,7 +64,7 @@ class ServiceRun {
         // The run flags readiness before it can end, but it may have done both since the
         // flag was looked at above: look again before calling the start incomplete.
         if (*r && !ready_ && !readyFlag_->load()) {
-          return Err(newServiceFailure(kStageStartupIncomplete,
+          return Err(internal::newServiceFailure(kStageStartupIncomplete,
                                        Error("exited before local control readiness")));
         }
         return std::move(*r);
@@ -75,10 +75,10 @@ class ServiceRun {
         continue;
       }
       if (requests_.queue.Closed()) {
-        return Err(newServiceFailure(kStageControlClosed, Error("control channel closed")));
+        return Err(internal::newServiceFailure(kStageControlClosed, Error("control channel closed")));
       }
       if (!ready_ && startTimer_->TryTake()) {
-        return Err(newServiceFailure(kStageStartupTimeout, Error::DeadlineExceeded()));
+        return Err(internal::newServiceFailure(kStageStartupTimeout, Error::DeadlineExceeded()));
       }
       if (!ready_ && progress_->TryTake()) {
         send(startPending(current_.checkpoint + 1));
@@ -100,7 +100,7 @@ class ServiceRun {
     for (;;) {
       if (auto r = results_->TryPop()) return std::move(*r);
       if (stopTimer->TryTake()) {
-        return Err(newServiceFailure(kStageShutdownTimeout, Error::DeadlineExceeded()));
+        return Err(internal::newServiceFailure(kStageShutdownTimeout, Error::DeadlineExceeded()));
       }
       if (auto more = requests_.queue.TryPop()) {
         if (*more == ChangeRequest::kInterrogate) status_.Send(current_);
@@ -136,7 +136,7 @@ std::pair<bool, uint32_t> windowsService::Execute(const std::vector<std::string>
   StartFunc startFn = start;
   if (!startFn) {
     startFn = [components = components](const Context& ctx, std::function<void()> ready) {
-      return runEngine(ctx, std::move(ready), components);
+      return internal::runEngine(ctx, std::move(ready), components);
     };
   }
   const auto limit = startTimeout > 0ns ? startTimeout : std::chrono::nanoseconds(kStartTimeout);
@@ -148,14 +148,14 @@ std::pair<bool, uint32_t> windowsService::Execute(const std::vector<std::string>
   }
   // A cancellation is how a stopped run ends; every other failure is reported once.
   if (!outcome && !IsCancelled(outcome.error())) {
-    (report ? report : reportServiceFailure)(outcome.error());
+    (report ? report : internal::reportServiceFailure)(outcome.error());
     return {true, 1};
   }
   return {false, 0};
 }
 
-void reportFailureTo(EventLog& log, const Error& err, std::FILE* fallback) {
-  const std::string summary = failureSummary(err);
+void internal::reportFailureTo(EventLog& log, const Error& err, std::FILE* fallback) {
+  const std::string summary = internal::failureSummary(err);
   const bool opened = log.Open();
   if (opened && log.WriteError(summary)) {
     log.Close();

@@ -112,6 +112,8 @@ class EventLog {
   virtual void Close() = 0;
 };
 
+namespace internal {
+
 // Writes failureSummary(err) as one error event, or, when the log cannot be opened or
 // written, as one line to `fallback`.
 void reportFailureTo(EventLog& log, const Error& err, std::FILE* fallback);
@@ -124,12 +126,14 @@ void reportServiceFailure(const Error& err);
 // (NOTIFY_SOCKET).
 Result<bool> startedByServiceManager();
 
+}  // namespace internal
+
 // Runs the program in the mode the process was started in (service or console) and returns
 // its exit status: 0, or the service-specific exit code after a failed service run (Linux:
 // the process's exit status; Windows: the service manager records it and this returns 0).
 // An error: the console run failed, or the service mode could not be entered.
 // On Linux it must be called before the process starts any thread, so that the stop
 // signals reach only its own signal thread.
-Result<int> run(const Components& components);
+Result<int> Run(const Components& components);
 
 }  // namespace calverin::host

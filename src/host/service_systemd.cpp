@@ -60,26 +60,26 @@ class JournalLog final : public EventLog {
 
 }  // namespace
 
-Result<bool> startedByServiceManager() {
+Result<bool> internal::startedByServiceManager() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   return socket != nullptr && *socket != '\0';
 }
 
-void reportServiceFailure(const Error& err) {
+void internal::reportServiceFailure(const Error& err) {
   JournalLog log;
-  reportFailureTo(log, err, stderr);
+  internal::reportFailureTo(log, err, stderr);
 }
 
-Result<int> run(const Components& components) {
-  RETURN_IF_ERROR(blockStopSignals());
+Result<int> Run(const Components& components) {
+  RETURN_IF_ERROR(internal::blockStopSignals());
   // Before any thread or file exists. Failing to raise it leaves the old limit, which
   // still serves a restaurant's few printers.
   if (auto raised = RaiseDescriptorLimit(); !raised) {
     std::fprintf(stderr, "calverin-print-agent-service: %s\n", raised.error().Message().c_str());
   }
-  ASSIGN_OR_RETURN(const bool asService, startedByServiceManager());
+  ASSIGN_OR_RETURN(const bool asService, internal::startedByServiceManager());
   if (!asService) {
-    RETURN_IF_ERROR(runConsole(components));
+    RETURN_IF_ERROR(internal::runConsole(components));
     return 0;
   }
 

@@ -168,7 +168,7 @@ Status runConsole(const Components& components) {
     ::CloseHandle(finished);
     return Err(std::move(err));
   }
-  Status result = runEngine(stop.ctx, [] {}, components);
+  Status result = internal::runEngine(stop.ctx, [] {}, components);
   ::SetConsoleCtrlHandler(handleConsole, FALSE);
   // A close, logoff or shutdown handler that is waiting may return now; the event stays
   // open for any handler still on its way.
@@ -204,7 +204,7 @@ class WindowsEventLog final : public EventLog {
 
 }  // namespace
 
-Result<bool> startedByServiceManager() {
+Result<bool> internal::startedByServiceManager() {
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return Err(Wrap("list processes", LastSystemError()));
   const DWORD self = ::GetCurrentProcessId();
@@ -249,13 +249,13 @@ Result<bool> startedByServiceManager() {
   return ::_wcsicmp(image.c_str(), scmImage.c_str()) == 0;
 }
 
-void reportServiceFailure(const Error& err) {
+void internal::reportServiceFailure(const Error& err) {
   WindowsEventLog log;
-  reportFailureTo(log, err, stderr);
+  internal::reportFailureTo(log, err, stderr);
 }
 
-Result<int> run(const Components& components) {
-  ASSIGN_OR_RETURN(const bool asService, startedByServiceManager());
+Result<int> Run(const Components& components) {
+  ASSIGN_OR_RETURN(const bool asService, internal::startedByServiceManager());
   if (!asService) {
     RETURN_IF_ERROR(runConsole(components));
     return 0;

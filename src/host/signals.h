@@ -14,11 +14,18 @@ namespace calverin::host {
 
 enum class StopSignal { kInterrupt, kTerminate, kHangup };
 
+namespace internal {
+
 // Blocks the stop signals in the calling thread; threads started afterwards inherit the
 // mask. Call before the process starts any other thread. They stay blocked for the rest
 // of the process, so a signal after the waiter is gone stays pending instead of ending the
 // process halfway through its exit.
 Status blockStopSignals();
+
+// Console mode: runEngine until the first stop signal; the ones after it are swallowed.
+Status runConsole(const Components& components);
+
+}  // namespace internal
 
 // Calls onSignal on its own thread for every stop signal until it is destroyed.
 class SignalWaiter {
@@ -32,8 +39,5 @@ class SignalWaiter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Console mode: runEngine until the first stop signal; the ones after it are swallowed.
-Status runConsole(const Components& components);
 
 }  // namespace calverin::host

@@ -21,7 +21,7 @@ sigset_t stopSet() {
 
 }  // namespace
 
-Status blockStopSignals() {
+Status internal::blockStopSignals() {
   const sigset_t set = stopSet();
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return Err(Wrap("block stop signals", SystemError(rc)));

@@ -2,9 +2,8 @@
 // file kDefaultSocketPath, in a directory only root or the service's account can write, so no
 // other account can take it; a name that is an absolute path is that socket file; any other
 // pipe name is the abstract socket named after it (tests and side-by-side runs, where
-// anybody may bind the name first). Sockets are non-blocking; waits are poll() on the socket
-// alone. A context that ends shuts the socket down (thread-safe, unlike close), which wakes
-// the poll at once; the descriptor itself is only closed by its owner after the wait is over.
+// anybody may bind the name first). Sockets are non-blocking; waits are the cancellable socket
+// wait (core/socket_wait.h), and the descriptor is only closed by its owner.
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -14,12 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "core/socket_wait.h"
 #include "ipc/peer_policy.h"
 #include "ipc/pipe.h"
 #include "ipc/protocol.h"
@@ -53,8 +52,6 @@ struct PipeListener::Impl {
 namespace {
 
 using namespace std::chrono_literals;
-
-Error TimedOut() { return Error::System(ETIMEDOUT, "i/o timeout"); }
 
 struct SocketName {
   sockaddr_un addr{};
@@ -108,32 +105,6 @@ Status prepareSocketDirectory(const std::string& socketPath) {
                       dir, st.st_uid, st.st_mode & 07777));
   }
   return OkStatus();
-}
-
-// Waits until the socket reports `events`, the context ends or the deadline passes.
-Status waitReady(const Context& ctx, int fd, short events, Deadline deadline) {
-  DoneRegistration abort = ctx.OnDone([fd] { shutdown(fd, SHUT_RDWR); });
-  for (;;) {
-    if (auto err = ctx.Err()) return Err(std::move(*err));
-    int timeoutMs = -1;
-    if (deadline != kNoDeadline) {
-      const auto left = deadline - SteadyClock::now();
-      if (left <= SteadyClock::duration::zero()) return Err(TimedOut());
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-    }
-    pollfd pfd{fd, events, 0};
-    const int rc = poll(&pfd, 1, timeoutMs);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Err(LastSystemError());
-    }
-    if (rc > 0) {
-      // After a shutdown by the context the socket polls as hung up; report the context.
-      if (auto err = ctx.Err()) return Err(std::move(*err));
-      return OkStatus();
-    }
-  }
 }
 
 int newSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
@@ -204,31 +175,17 @@ bool transientAcceptError(int code) {
 
 // ---- PipeConn ----
 
-PipeConn::PipeConn() = default;
-PipeConn::PipeConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PipeConn::PipeConn(PipeConn&&) noexcept = default;
-PipeConn& PipeConn::operator=(PipeConn&&) noexcept = default;
-PipeConn::~PipeConn() = default;
+void PipeConn::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 Result<size_t> PipeConn::Read(const Context& ctx, char* buffer, size_t size, Deadline deadline) {
   if (!impl_) return Err("connection is closed");
-  const int fd = impl_->fd;
-  for (;;) {
-    if (auto err = ctx.Err()) return Err(std::move(*err));
-    const ssize_t n = recv(fd, buffer, size, 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      RETURN_IF_ERROR(waitReady(ctx, fd, POLLIN, deadline));
-      continue;
-    }
-    return Err(LastSystemError());
-  }
+  return SocketWaiter(ctx).Receive(impl_->fd, buffer, size, deadline);
 }
 
 Status PipeConn::Write(const Context& ctx, std::string_view data, Deadline deadline) {
   if (!impl_) return Err("connection is closed");
   const int fd = impl_->fd;
+  SocketWaiter waiter(ctx);
   size_t sent = 0;
   while (sent < data.size()) {
     if (auto err = ctx.Err()) return Err(std::move(*err));
@@ -241,7 +198,7 @@ Status PipeConn::Write(const Context& ctx, std::string_view data, Deadline deadl
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      RETURN_IF_ERROR(waitReady(ctx, fd, POLLOUT, deadline));
+      RETURN_IF_ERROR(waiter.Wait(fd, POLLOUT, deadline));
       continue;
     }
     return Err(LastSystemError());
@@ -253,16 +210,12 @@ void PipeConn::Close() { impl_.reset(); }
 
 // ---- PipeListener ----
 
-PipeListener::PipeListener() = default;
-PipeListener::PipeListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PipeListener::PipeListener(PipeListener&&) noexcept = default;
-PipeListener& PipeListener::operator=(PipeListener&&) noexcept = default;
-PipeListener::~PipeListener() = default;
+void PipeListener::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 Result<PipeListener> PipeListener::Listen(std::string_view pipeName) {
   ASSIGN_OR_RETURN(SocketName name, socketName(pipeName), "listen");
   const std::string context = "listen " + name.display;
-  auto impl = std::make_unique<Impl>();
+  auto impl = PipeListener::ImplPtr(new PipeListener::Impl);
   impl->displayName = name.display;
   impl->serviceUid = geteuid();
   impl->fd = newSocket();
@@ -306,13 +259,14 @@ Result<PipeListener> PipeListener::Listen(std::string_view pipeName) {
 Result<PipeConn> PipeListener::Accept(const Context& ctx) {
   if (!impl_) return Err("listener is closed");
   const int fd = impl_->fd;
+  SocketWaiter waiter(ctx);
   for (;;) {
     if (auto err = ctx.Err()) return Err(std::move(*err));
     const int conn = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn < 0) {
       const int code = errno;
       if (code == EAGAIN || code == EWOULDBLOCK) {
-        RETURN_IF_ERROR(waitReady(ctx, fd, POLLIN, kNoDeadline));
+        RETURN_IF_ERROR(waiter.Wait(fd, POLLIN, kNoDeadline));
         continue;
       }
       if (!transientAcceptError(code)) return Err(SystemError(code));
@@ -320,7 +274,7 @@ Result<PipeConn> PipeListener::Accept(const Context& ctx) {
       if (code != EINTR && code != ECONNABORTED && code != EPROTO) (void)ctx.Sleep(50ms);
       continue;
     }
-    auto impl = std::make_unique<PipeConn::Impl>();
+    auto impl = PipeConn::ImplPtr(new PipeConn::Impl);
     impl->fd = conn;
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -339,7 +293,7 @@ void PipeListener::Close() { impl_.reset(); }
 Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName, const ServerTrust& trust) {
   ASSIGN_OR_RETURN(SocketName name, socketName(pipeName), "connect");
   const std::string context = "connect " + name.display;
-  auto impl = std::make_unique<PipeConn::Impl>();
+  auto impl = PipeConn::ImplPtr(new PipeConn::Impl);
   impl->fd = newSocket();
   if (impl->fd < 0) return Err(Wrap(context, LastSystemError()));
   auto wait = 1ms;
@@ -358,7 +312,7 @@ Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName, const S
       continue;
     }
     if (code == EINPROGRESS) {
-      RETURN_IF_ERROR(waitReady(ctx, impl->fd, POLLOUT, kNoDeadline), context);
+      RETURN_IF_ERROR(SocketWaiter(ctx).Wait(impl->fd, POLLOUT, kNoDeadline), context);
       int soError = 0;
       socklen_t len = sizeof soError;
       getsockopt(impl->fd, SOL_SOCKET, SO_ERROR, &soError, &len);

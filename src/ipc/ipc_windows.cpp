@@ -231,11 +231,7 @@ struct PipeListener::Impl {
 
 // ---- PipeConn ----
 
-PipeConn::PipeConn() = default;
-PipeConn::PipeConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PipeConn::PipeConn(PipeConn&&) noexcept = default;
-PipeConn& PipeConn::operator=(PipeConn&&) noexcept = default;
-PipeConn::~PipeConn() = default;
+void PipeConn::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 Result<size_t> PipeConn::Read(const Context& ctx, char* buffer, size_t size, Deadline deadline) {
   if (!impl_) return Err("connection is closed");
@@ -285,14 +281,10 @@ void PipeConn::Close() { impl_.reset(); }
 
 // ---- PipeListener ----
 
-PipeListener::PipeListener() = default;
-PipeListener::PipeListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PipeListener::PipeListener(PipeListener&&) noexcept = default;
-PipeListener& PipeListener::operator=(PipeListener&&) noexcept = default;
-PipeListener::~PipeListener() = default;
+void PipeListener::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 Result<PipeListener> PipeListener::Listen(std::string_view pipeName) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = PipeListener::ImplPtr(new PipeListener::Impl);
   impl->displayName = std::string(pipeName);
   auto wide = Utf8ToWide(pipeName, /*rejectNul=*/true);
   if (!wide || wide->empty()) return Err(Errorf("listen: invalid pipe name {}", Quote(pipeName)));
@@ -339,7 +331,7 @@ Result<PipeConn> PipeListener::Accept(const Context& ctx) {
         return Err(std::move(done).error());
       }
     }
-    auto conn = std::make_unique<PipeConn::Impl>();
+    auto conn = PipeConn::ImplPtr(new PipeConn::Impl);
     conn->pipe = std::move(impl_->pending);
     RETURN_IF_ERROR(conn->makeEvents());
     // Keep one instance listening at all times, so clients never find the name missing
@@ -364,7 +356,7 @@ Result<PipeConn> DialPipe(const Context& ctx, std::string_view pipeName, const S
                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                            nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-      auto conn = std::make_unique<PipeConn::Impl>();
+      auto conn = PipeConn::ImplPtr(new PipeConn::Impl);
       conn->pipe = Handle(h);
       RETURN_IF_ERROR(checkServer(h, trust), context);
       RETURN_IF_ERROR(conn->makeEvents(), context);

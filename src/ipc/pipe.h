@@ -7,7 +7,7 @@
 // can bind the name first; a stale socket file that nobody serves is replaced.
 //
 // Every call that can block takes a Context and returns as soon as it ends (the platform
-// unit aborts the pending system call: CancelIoEx, or shutdown of the socket), and honours
+// unit abandons the pending wait: CancelIoEx, or the wake-up of the socket wait), and honours
 // an absolute deadline whose passing is the system's "timed out" error ("i/o timeout").
 //
 // Who may connect:
@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -50,13 +51,16 @@ bool IsPipeNotFound(const Error& err);
 // One connection, closed when destroyed.
 class PipeConn {
  public:
+  // The platform unit's state, deleted there, where its type is complete; everything else
+  // about ownership and moving is the unique_ptr's.
   struct Impl;
+  struct ImplDeleter {
+    void operator()(Impl* impl) const;
+  };
+  using ImplPtr = std::unique_ptr<Impl, ImplDeleter>;
 
-  PipeConn();
-  explicit PipeConn(std::unique_ptr<Impl> impl);
-  PipeConn(PipeConn&&) noexcept;
-  PipeConn& operator=(PipeConn&&) noexcept;
-  ~PipeConn();
+  PipeConn() = default;
+  explicit PipeConn(ImplPtr impl) : impl_(std::move(impl)) {}
 
   bool valid() const { return impl_ != nullptr; }
 
@@ -68,18 +72,21 @@ class PipeConn {
   void Close();
 
  private:
-  std::unique_ptr<Impl> impl_;
+  ImplPtr impl_;
 };
 
 class PipeListener {
  public:
+  // The platform unit's state, deleted there, where its type is complete; everything else
+  // about ownership and moving is the unique_ptr's.
   struct Impl;
+  struct ImplDeleter {
+    void operator()(Impl* impl) const;
+  };
+  using ImplPtr = std::unique_ptr<Impl, ImplDeleter>;
 
-  PipeListener();
-  explicit PipeListener(std::unique_ptr<Impl> impl);
-  PipeListener(PipeListener&&) noexcept;
-  PipeListener& operator=(PipeListener&&) noexcept;
-  ~PipeListener();
+  PipeListener() = default;
+  explicit PipeListener(ImplPtr impl) : impl_(std::move(impl)) {}
 
   // Creates the pipe (or socket) with the access rules above. Fails when the name is
   // invalid or already served.
@@ -90,7 +97,7 @@ class PipeListener {
   void Close();
 
  private:
-  std::unique_ptr<Impl> impl_;
+  ImplPtr impl_;
 };
 
 // The accounts a client trusts to be the service. While the service is not listening

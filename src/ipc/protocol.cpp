@@ -49,7 +49,7 @@ std::string EncodeResponse(const Response& response) {
   return json::Encode(ToJson(response)) + '\n';
 }
 
-std::string sanitizeResponseError(const std::optional<Error>& err) {
+std::string internal::sanitizeResponseError(const std::optional<Error>& err) {
   if (!err) return {};
   // A character split by the cut would reach the desktop program as a replacement mark.
   return std::string(utf8::Cut(err->Message(), kMaxErrorBytes));
@@ -62,7 +62,7 @@ Response InvalidRequestResponse() {
   return response;
 }
 
-Response handle(const Context& ctx, engine::Controller& controller, const Request& request) {
+Response internal::handle(const Context& ctx, engine::Controller& controller, const Request& request) {
   Response response;
   response.ok = true;
   std::optional<Error> failure;

@@ -78,6 +78,8 @@ Status FromJson(const json::Value& j, Response& out);
 std::string EncodeRequest(const Request& request);
 std::string EncodeResponse(const Response& response);
 
+namespace internal {
+
 // Turns one request into controller calls and the response (dispatch on the exact action
 // text). The snapshot and queues gathered are sent even when the operation failed.
 Response handle(const Context& ctx, engine::Controller& controller, const Request& request);
@@ -85,6 +87,8 @@ Response handle(const Context& ctx, engine::Controller& controller, const Reques
 // The error's message cut to at most its first kMaxErrorBytes bytes (never inside a UTF-8
 // sequence); empty for no error.
 std::string sanitizeResponseError(const std::optional<Error>& err);
+
+}  // namespace internal
 
 // The answer to a request that could not be read: malformed, too large, too slow, or cut off.
 Response InvalidRequestResponse();

@@ -94,10 +94,10 @@ void Server::handleConnection(const Context& serverCtx, PipeConn conn, Deadline 
     const ContextWithCancel requestScope = WithTimeout(serverCtx, options_.requestTimeout);
     const Context& requestCtx = requestScope.ctx;
     try {
-      response = handle(requestCtx, controller_, request);
+      response = internal::handle(requestCtx, controller_, request);
     } catch (const std::exception& e) {
       response = Response{};
-      response.error = sanitizeResponseError(Error(e.what()));
+      response.error = internal::sanitizeResponseError(Error(e.what()));
     }
     requestScope.cancel();
   }

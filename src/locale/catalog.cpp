@@ -482,7 +482,7 @@ std::string Normalize(std::string_view text) {
     code.resize(dash);
   }
   const bool listed = std::ranges::any_of(
-      kLanguages, [&](const Language& language) { return language.Code == code; });
+      kLanguages, [&](const Language& language) { return language.code == code; });
   return listed ? code : "en";
 }
 
@@ -495,7 +495,7 @@ const Texts* Catalog(std::string_view code) {
 }
 
 std::string Translator::T(std::string_view key) const {
-  for (const Texts* texts : {Catalog(Code), &English()}) {
+  for (const Texts* texts : {Catalog(code), &English()}) {
     if (texts == nullptr) continue;
     if (const auto it = texts->find(key); it != texts->end() && !it->second.empty()) {
       return it->second;

@@ -7,7 +7,7 @@
 //
 // Thread-safety: the catalogs and the language list are built once, on first use, and never
 // change; they may be read from any thread. A Translator is a plain value: the program
-// changes its Code on the UI thread only, and tasks that translate work on a copy.
+// changes its code on the UI thread only, and tasks that translate work on a copy.
 #pragma once
 
 #include <functional>
@@ -19,8 +19,8 @@
 namespace calverin::locale {
 
 struct Language {
-  std::string_view Code;  // the value stored in the "interface-language" preference
-  std::string_view Name;  // the option text, in the language itself
+  std::string_view code;  // the value stored in the "interface-language" preference
+  std::string_view name;  // the option text, in the language itself
 };
 
 // The 31 selectable interface languages, in list order.
@@ -37,8 +37,8 @@ const Texts& English();
 const Texts* Catalog(std::string_view code);
 
 struct Translator {
-  std::string Code = "en";  // a normalised code
-  // The key's text in Code's catalog, else in English, else the key itself.
+  std::string code = "en";  // a normalised code
+  // The key's text in code's catalog, else in English, else the key itself.
   std::string T(std::string_view key) const;
 };
 

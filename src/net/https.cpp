@@ -291,7 +291,7 @@ extern "C" curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_soc
   auto* t = static_cast<Transfer*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   if (t->pinned != nullptr) {
-    const auto ip = internal::IPFromSockaddr(&address->addr, address->addrlen);
+    const auto ip = internal::ipFromSockaddr(&address->addr, address->addrlen);
     if (!ip || std::find(t->pinned->begin(), t->pinned->end(), *ip) == t->pinned->end()) {
       if (!t->refused) t->refused = Error("connection to an address that was not looked up");
       return CURL_SOCKET_BAD;
@@ -303,7 +303,7 @@ extern "C" curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_soc
       }
     }
   }
-  const intptr_t socket = internal::OpenStreamSocket(address->family, address->socktype, address->protocol);
+  const intptr_t socket = internal::openStreamSocket(address->family, address->socktype, address->protocol);
   if (socket < 0) return CURL_SOCKET_BAD;
   t->sockets.push_back(static_cast<curl_socket_t>(socket));
   return static_cast<curl_socket_t>(socket);
@@ -359,7 +359,7 @@ Phase currentPhase(Transfer& t, const Limits& limits, SteadyClock::time_point st
   if (limits.tlsHandshake.count() > 0) {
     if (!t.tcpConnectedAt &&
         std::any_of(t.sockets.begin(), t.sockets.end(),
-                    [](curl_socket_t s) { return internal::SocketConnected(static_cast<intptr_t>(s)); })) {
+                    [](curl_socket_t s) { return internal::socketConnected(static_cast<intptr_t>(s)); })) {
       t.tcpConnectedAt = SteadyClock::now();
     }
     if (t.tcpConnectedAt) {

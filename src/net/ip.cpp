@@ -222,7 +222,7 @@ std::string IPAddress::ToString() const {
   return out;
 }
 
-bool isPublicIP(const IPAddress& address) {
+bool IsPublicIP(const IPAddress& address) {
   if (address.is4()) return publicV4At(address.bytes, 0);
   return publicV6(address.bytes);
 }

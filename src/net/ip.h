@@ -35,6 +35,6 @@ std::optional<IPAddress> ParseIP(std::string_view text);
 // IPv6 forms that carry an IPv4 address are judged by that address: IPv4-mapped,
 // IPv4-compatible, NAT64 (64:ff9b::/96, 64:ff9b:1::/48), 6to4 (2002::/16) and Teredo
 // (2001::/32, client address). 100.64.0.0/10 (carrier-grade NAT) counts as public.
-bool isPublicIP(const IPAddress& address);
+bool IsPublicIP(const IPAddress& address);
 
 }  // namespace calverin::net

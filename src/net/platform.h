@@ -15,22 +15,22 @@
 namespace calverin::net::internal {
 
 // Starts the platform's socket library once (WinSock); nothing on POSIX.
-Status StartNetworking();
+Status startNetworking();
 
 // The error of a passed time limit: "i/o timeout" with the system's timed-out code.
-Error TimedOut();
+Error timedOut();
 
 // The system resolver's blocking call. With `numericOnly` only address literals are
 // accepted and no name service is asked; with `passive` an empty host means every address
 // (for listening) instead of the local machine.
-Result<std::vector<Endpoint>> LookupBlocking(const std::string& host, uint16_t port,
+Result<std::vector<Endpoint>> lookupBlocking(const std::string& host, uint16_t port,
                                              bool numericOnly, bool passive);
 
 // The address in a socket address (sockaddr_in or sockaddr_in6); nullopt for others.
-std::optional<IPAddress> IPFromSockaddr(const void* sockaddr, size_t length);
+std::optional<IPAddress> ipFromSockaddr(const void* sockaddr, size_t length);
 
 // Connects a new non-blocking socket to one address. Returns the socket handle.
-Result<intptr_t> ConnectOne(const Context& ctx, const Endpoint& endpoint, Deadline deadline);
+Result<intptr_t> connectOne(const Context& ctx, const Endpoint& endpoint, Deadline deadline);
 
 // A listening (or, without options.accept, only bound) non-blocking socket, with its
 // bound address and port.
@@ -39,16 +39,16 @@ struct BoundSocket {
   std::string address;
   uint16_t port;
 };
-Result<BoundSocket> ListenOn(const Endpoint& endpoint, const ListenOptions& options);
+Result<BoundSocket> listenOn(const Endpoint& endpoint, const ListenOptions& options);
 
 // Closes a socket, ignoring the result.
-void CloseSocket(intptr_t socket);
+void closeSocket(intptr_t socket);
 
 // A new socket that child processes do not inherit, for connections that another library
 // drives (libcurl); -1 on failure.
-intptr_t OpenStreamSocket(int family, int type, int protocol);
+intptr_t openStreamSocket(int family, int type, int protocol);
 // Whether the socket's TCP connection stands (it has a peer).
-bool SocketConnected(intptr_t socket);
+bool socketConnected(intptr_t socket);
 
 }  // namespace calverin::net::internal
 

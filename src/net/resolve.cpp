@@ -14,7 +14,7 @@ Result<std::vector<Endpoint>> lookupOffThread(const Context& ctx, Deadline deadl
                                               std::function<Result<std::vector<Endpoint>>()> lookup) {
   if (auto result = WaitOffThread(ctx, deadline, std::move(lookup))) return std::move(*result);
   if (auto err = ctx.Err()) return Err(std::move(*err));
-  return Err(internal::TimedOut());
+  return Err(internal::timedOut());
 }
 
 Result<std::vector<Endpoint>> nonEmpty(const std::string& host,
@@ -49,28 +49,28 @@ class SystemResolver final : public Resolver {
 }  // namespace
 
 std::optional<IPAddress> Endpoint::ip() const {
-  return internal::IPFromSockaddr(storage.data(), static_cast<size_t>(length));
+  return internal::ipFromSockaddr(storage.data(), static_cast<size_t>(length));
 }
 
 Result<std::vector<Endpoint>> LookupEndpoints(const Context& ctx, const std::string& host,
                                               uint16_t port, Deadline deadline) {
-  RETURN_IF_ERROR(internal::StartNetworking());
+  RETURN_IF_ERROR(internal::startNetworking());
   RETURN_IF_ERROR(ctx.Check());
   // Literals and the local machine need no name service, so no thread either.
-  if (host.empty()) return nonEmpty(host, internal::LookupBlocking(host, port, false, false));
-  if (auto numeric = internal::LookupBlocking(host, port, /*numericOnly=*/true, false); numeric) {
+  if (host.empty()) return nonEmpty(host, internal::lookupBlocking(host, port, false, false));
+  if (auto numeric = internal::lookupBlocking(host, port, /*numericOnly=*/true, false); numeric) {
     return nonEmpty(host, std::move(numeric));
   }
   return nonEmpty(host, lookupOffThread(ctx, deadline, [host, port] {
-                    return internal::LookupBlocking(host, port, false, false);
+                    return internal::lookupBlocking(host, port, false, false);
                   }));
 }
 
 std::shared_ptr<Resolver> NewSystemResolver(BlockingLookup lookup) {
   if (!lookup) {
     lookup = [](const std::string& host) -> Result<std::vector<Endpoint>> {
-      RETURN_IF_ERROR(internal::StartNetworking());
-      return internal::LookupBlocking(host, 0, false, false);
+      RETURN_IF_ERROR(internal::startNetworking());
+      return internal::lookupBlocking(host, 0, false, false);
     };
   }
   return std::make_shared<SystemResolver>(std::move(lookup));

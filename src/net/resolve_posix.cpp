@@ -5,20 +5,21 @@
 
 #include <cerrno>
 
+#include "core/socket_wait.h"
 #include "net/platform.h"
 #include "net/socket_address.h"
 
 namespace calverin::net::internal {
 
-Status StartNetworking() { return OkStatus(); }
+Status startNetworking() { return OkStatus(); }
 
-Error TimedOut() { return Error::System(ETIMEDOUT, "i/o timeout"); }
+Error timedOut() { return IoTimedOut(); }
 
-std::optional<IPAddress> IPFromSockaddr(const void* sockaddr, size_t length) {
-  return IPFromSocketAddress(sockaddr, length);
+std::optional<IPAddress> ipFromSockaddr(const void* sockaddr, size_t length) {
+  return ipFromSocketAddress(sockaddr, length);
 }
 
-Result<std::vector<Endpoint>> LookupBlocking(const std::string& host, uint16_t port,
+Result<std::vector<Endpoint>> lookupBlocking(const std::string& host, uint16_t port,
                                              bool numericOnly, bool passive) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -34,7 +35,7 @@ Result<std::vector<Endpoint>> LookupBlocking(const std::string& host, uint16_t p
     if (rc == EAI_NONAME || rc == EAI_NODATA) return Err(Wrap(what, Error("no such host")));
     return Err(Wrap(what, Error(gai_strerror(rc))));
   }
-  std::vector<Endpoint> out = EndpointsOf(list);
+  std::vector<Endpoint> out = endpointsOf(list);
   freeaddrinfo(list);
   return out;
 }

@@ -9,7 +9,7 @@
 
 namespace calverin::net::internal {
 
-Status StartNetworking() {
+Status startNetworking() {
   static const int started = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data);
@@ -18,13 +18,13 @@ Status StartNetworking() {
   return OkStatus();
 }
 
-Error TimedOut() { return Error::System(WSAETIMEDOUT, "i/o timeout"); }
+Error timedOut() { return Error::System(WSAETIMEDOUT, "i/o timeout"); }
 
-std::optional<IPAddress> IPFromSockaddr(const void* sockaddr, size_t length) {
-  return IPFromSocketAddress(sockaddr, length);
+std::optional<IPAddress> ipFromSockaddr(const void* sockaddr, size_t length) {
+  return ipFromSocketAddress(sockaddr, length);
 }
 
-Result<std::vector<Endpoint>> LookupBlocking(const std::string& host, uint16_t port,
+Result<std::vector<Endpoint>> lookupBlocking(const std::string& host, uint16_t port,
                                              bool numericOnly, bool passive) {
   const std::string what = fmt::format("lookup {}", host);
   ADDRINFOW hints{};
@@ -44,7 +44,7 @@ Result<std::vector<Endpoint>> LookupBlocking(const std::string& host, uint16_t p
                               &list);
   if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) return Err(Wrap(what, Error("no such host")));
   if (rc != 0) return Err(Wrap(what, SystemError(rc)));
-  std::vector<Endpoint> out = EndpointsOf(list);
+  std::vector<Endpoint> out = endpointsOf(list);
   FreeAddrInfoW(list);
   return out;
 }

@@ -11,7 +11,7 @@
 
 namespace calverin::net::internal {
 
-inline std::optional<IPAddress> IPFromSocketAddress(const void* address, size_t length) {
+inline std::optional<IPAddress> ipFromSocketAddress(const void* address, size_t length) {
   using Family = decltype(sockaddr::sa_family);
   if (address == nullptr || length < offsetof(sockaddr, sa_family) + sizeof(Family)) return std::nullopt;
   Family family;
@@ -34,7 +34,7 @@ inline std::optional<IPAddress> IPFromSocketAddress(const void* address, size_t 
 
 // The endpoints of a resolver's answer list (addrinfo or ADDRINFOW).
 template <typename AddressInfo>
-std::vector<Endpoint> EndpointsOf(const AddressInfo* list) {
+std::vector<Endpoint> endpointsOf(const AddressInfo* list) {
   std::vector<Endpoint> out;
   for (const AddressInfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_addrlen > sizeof(Endpoint::storage)) continue;

@@ -56,7 +56,7 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
-    if (handle_ != kInvalid) internal::CloseSocket(handle_);
+    if (handle_ != kInvalid) internal::closeSocket(handle_);
     handle_ = std::exchange(other.handle_, kInvalid);
     remote_ = std::move(other.remote_);
   }
@@ -64,7 +64,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 }
 
 Conn::~Conn() {
-  if (handle_ != kInvalid) internal::CloseSocket(handle_);
+  if (handle_ != kInvalid) internal::closeSocket(handle_);
 }
 
 Listener& Listener::operator=(Listener&& other) noexcept {
@@ -80,18 +80,18 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 Listener::~Listener() { Close(); }
 
 void Listener::Close() {
-  if (handle_ != kInvalid) internal::CloseSocket(std::exchange(handle_, kInvalid));
+  if (handle_ != kInvalid) internal::closeSocket(std::exchange(handle_, kInvalid));
 }
 
 Result<Listener> Listener::Listen(std::string_view address, ListenOptions options) {
-  RETURN_IF_ERROR(internal::StartNetworking());
+  RETURN_IF_ERROR(internal::startNetworking());
   ASSIGN_OR_RETURN(const auto split, SplitHostPort(address));
   const auto& [host, port] = split;
   const auto context = fmt::format("listen {}", address);
-  auto endpoints = internal::LookupBlocking(host, port, false, /*passive=*/true);
+  auto endpoints = internal::lookupBlocking(host, port, false, /*passive=*/true);
   if (!endpoints) return Err(Wrap(context, std::move(endpoints).error()));
   if (endpoints->empty()) return Err(Wrap(context, Error("no addresses")));
-  auto bound = internal::ListenOn(endpoints->front(), options);
+  auto bound = internal::listenOn(endpoints->front(), options);
   if (!bound) return Err(Wrap(context, std::move(bound).error()));
   return ConnAccess::MakeListener(std::move(*bound));
 }
@@ -100,7 +100,7 @@ Result<Conn> Dial(const Context& ctx, std::string_view address, Deadline deadlin
   const auto dialError = [&](Error cause) {
     return Err(Wrap(fmt::format("dial {}", address), std::move(cause)));
   };
-  RETURN_IF_ERROR(internal::StartNetworking());
+  RETURN_IF_ERROR(internal::startNetworking());
   ASSIGN_OR_RETURN(const auto split, SplitHostPort(address));
   const auto& [host, port] = split;
   if (auto err = ctx.Err()) return dialError(std::move(*err));
@@ -120,7 +120,7 @@ Result<Conn> Dial(const Context& ctx, std::string_view address, Deadline deadlin
       const auto floor = std::min<SteadyClock::duration>(std::chrono::seconds(2), left);
       attempt = SteadyClock::now() + std::max(share, floor);
     }
-    auto handle = internal::ConnectOne(ctx, (*endpoints)[i], attempt);
+    auto handle = internal::connectOne(ctx, (*endpoints)[i], attempt);
     if (handle) return ConnAccess::Make(*handle, std::string(address));
     if (auto err = ctx.Err()) return dialError(std::move(*err));
     if (!first) first = handle.error();

@@ -66,7 +66,7 @@ class Waiter {
       DWORD timeoutMs = WSA_INFINITE;
       if (deadline != kNoDeadline) {
         const auto left = deadline - SteadyClock::now();
-        if (left <= SteadyClock::duration::zero()) return Err(TimedOut());
+        if (left <= SteadyClock::duration::zero()) return Err(timedOut());
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         timeoutMs = ms >= static_cast<long long>(WSA_INFINITE) ? WSA_INFINITE - 1
                                                                : static_cast<DWORD>(ms);
@@ -135,7 +135,7 @@ Result<std::optional<TCP_INFO_v0>> TcpInfo(SOCKET sock) {
 
 }  // namespace
 
-Result<intptr_t> ConnectOne(const Context& ctx, const Endpoint& endpoint, Deadline deadline) {
+Result<intptr_t> connectOne(const Context& ctx, const Endpoint& endpoint, Deadline deadline) {
   ASSIGN_OR_RETURN(const SOCKET sock, NewSocket(endpoint.family));
   auto fail = [sock](Error err) {
     closesocket(sock);
@@ -158,9 +158,9 @@ Result<intptr_t> ConnectOne(const Context& ctx, const Endpoint& endpoint, Deadli
   return static_cast<intptr_t>(sock);
 }
 
-void CloseSocket(intptr_t socket) { closesocket(static_cast<SOCKET>(socket)); }
+void closeSocket(intptr_t socket) { closesocket(static_cast<SOCKET>(socket)); }
 
-Result<BoundSocket> ListenOn(const Endpoint& endpoint, const ListenOptions& options) {
+Result<BoundSocket> listenOn(const Endpoint& endpoint, const ListenOptions& options) {
   ASSIGN_OR_RETURN(const SOCKET sock, NewSocket(endpoint.family));
   auto fail = [sock](Error err) {
     closesocket(sock);
@@ -184,12 +184,12 @@ Result<BoundSocket> ListenOn(const Endpoint& endpoint, const ListenOptions& opti
                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port)};
 }
 
-intptr_t OpenStreamSocket(int family, int type, int protocol) {
+intptr_t openStreamSocket(int family, int type, int protocol) {
   const SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   return s == INVALID_SOCKET ? -1 : static_cast<intptr_t>(s);
 }
 
-bool SocketConnected(intptr_t socket) {
+bool socketConnected(intptr_t socket) {
   sockaddr_storage peer{};
   int length = sizeof peer;
   return getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&peer), &length) == 0;
@@ -199,7 +199,7 @@ bool SocketConnected(intptr_t socket) {
 
 using internal::EndpointText;
 using internal::LastSocketError;
-using internal::TimedOut;
+using internal::timedOut;
 using internal::Waiter;
 using internal::WouldBlock;
 
@@ -210,7 +210,7 @@ Result<size_t> Conn::SendAll(const Context& ctx, std::string_view data, Deadline
   size_t sent = 0;
   while (sent < data.size()) {
     if (auto err = ctx.Err()) return Err(std::move(*err));
-    if (deadline != kNoDeadline && SteadyClock::now() >= deadline) return Err(TimedOut());
+    if (deadline != kNoDeadline && SteadyClock::now() >= deadline) return Err(timedOut());
     const int chunk = static_cast<int>(std::min<size_t>(data.size() - sent, 1 << 30));
     const int n = send(sock, data.data() + sent, chunk, 0);
     if (n > 0) {
@@ -236,7 +236,7 @@ Result<size_t> Conn::SendAll(const Context& ctx, std::string_view data, Deadline
 bool AcknowledgementObservable() {
   // Asked once, of a loopback connection: some systems answer only for connected sockets.
   static const bool observable = [] {
-    if (!internal::StartNetworking()) return false;
+    if (!internal::startNetworking()) return false;
     SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     bool yes = false;
@@ -293,7 +293,7 @@ Status Conn::FinishSending(const Context& ctx, Deadline deadline) {
         break;
     }
     if (deadline != kNoDeadline && SteadyClock::now() >= deadline) {
-      return notAcknowledged(inFlight, TimedOut());
+      return notAcknowledged(inFlight, timedOut());
     }
     // Acknowledgements come without an event to wait for: a short sleep between looks.
     if (!ctx.SleepUntil(std::min(SteadyClock::now() + pause, deadline))) {

@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "model/connection.h"
 #include "printer/network.h"
 #include "printer/spooler.h"
 
@@ -49,7 +50,7 @@ Error NothingSent(Error err) {
 
 bool IsNothingSent(const Error& err) { return As<NothingSentMark>(err) != nullptr; }
 
-std::string safeError(const Error& err) {
+std::string internal::safeError(const Error& err) {
   // Cut at a character boundary: half a character would reach the desktop program and
   // the cloud as a replacement mark.
   return std::string(utf8::Cut(TrimSpace(err.Message()), kStatusTextLimit));
@@ -57,14 +58,16 @@ std::string safeError(const Error& err) {
 
 Result<std::unique_ptr<Driver>> DefaultFactory::NewDriver(const model::PrinterConfig& config,
                                                           const std::string& queueName) {
-  const std::string type = strings::ToLower(config.connectionType);
-  if (type == "tcp" || type == "wifi" || type == "network" || type == "ethernet") {
-    return std::make_unique<NetworkDriver>(config.host, config.port);
-  }
-  if (type == "usb" || type == "windows" || type == "windows_usb") {
-    const std::string_view queue = TrimSpace(queueName);
-    if (queue.empty()) return Err(ErrQueueNotMapped());
-    return NewSpoolerDriver(std::string(queue));
+  switch (model::TransportOf(config.connectionType)) {
+    case model::Transport::kNetwork:
+      return std::make_unique<NetworkDriver>(config.host, config.port);
+    case model::Transport::kSpooler: {
+      const std::string_view queue = TrimSpace(queueName);
+      if (queue.empty()) return Err(ErrQueueNotMapped());
+      return NewSpoolerDriver(std::string(queue));
+    }
+    case model::Transport::kUnsupported:
+      break;
   }
   return Err(Error::WithCause(
       fmt::format("{}: {}", ErrUnsupportedConnection().Message(), config.connectionType),
@@ -145,7 +148,7 @@ Manager::ProbeResult Manager::ProbeAll(const Context& ctx) {
     const auto& config = configs[i];
     auto& outcome = outcomes[i];
     if (!outcome) {
-      record(config, model::kStatusOffline, safeError(outcome.error()), false);
+      record(config, model::kStatusOffline, internal::safeError(outcome.error()), false);
     } else if (std::string blocked = outcome->blocked; !blocked.empty()) {
       record(config, model::kStatusError, std::move(blocked), false, false, std::move(*outcome));
     } else {
@@ -196,7 +199,7 @@ Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view p
   MutexLock outputLock(*output);
   auto transport = driver(config);
   if (!transport) {
-    record(config, model::kStatusError, safeError(transport.error()), false);
+    record(config, model::kStatusError, internal::safeError(transport.error()), false);
     return Err(NothingSent(std::move(transport).error()));
   }
   // Under the output lock on purpose: what the caller records here must not become true
@@ -210,7 +213,7 @@ Status Manager::Print(const Context& ctx, uint64_t printerID, std::string_view p
     if (auto it = status_.find(printerID); it != status_.end()) options.askStatus = it->second.answersStatus;
   }
   if (auto written = (*transport)->Write(ctx, payload, options); !written) {
-    record(config, model::kStatusError, safeError(written.error()), false);
+    record(config, model::kStatusError, internal::safeError(written.error()), false);
     return written;
   }
   record(config, model::kStatusOnline, "", true, true);

@@ -79,8 +79,8 @@ class Factory {
   virtual Result<std::vector<std::string>> ListUSBQueues(const Context& ctx) = 0;
 };
 
-// The production factory: network transport for "tcp", "wifi", "network" and "ethernet";
-// the spooler transport for "usb", "windows" and "windows_usb"; anything else unsupported.
+// The production factory: the network or the spooler transport as the connection type says
+// (model::TransportOf); anything else unsupported.
 class DefaultFactory final : public Factory {
  public:
   Result<std::unique_ptr<Driver>> NewDriver(const model::PrinterConfig& config,
@@ -168,7 +168,11 @@ class Manager {
   std::unordered_map<uint64_t, State> status_ GUARDED_BY(mu_);
 };
 
+namespace internal {
+
 // The text kept in a runtime status: trimmed of surrounding white space, cut to 300 bytes.
 std::string safeError(const Error& err);
+
+}  // namespace internal
 
 }  // namespace calverin::printer

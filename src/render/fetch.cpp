@@ -15,7 +15,7 @@ Error imageStatusError(long status) { return Errorf("image returned HTTP {}", st
 
 Result<std::unique_ptr<SecureImageFetcher>> SecureImageFetcher::Create(ImageFetchOptions options) {
   std::shared_ptr<net::Resolver> resolver = options.resolver ? options.resolver : net::NewSystemResolver();
-  AddressPolicy policy = options.addressPolicy ? options.addressPolicy : AddressPolicy(net::isPublicIP);
+  AddressPolicy policy = options.addressPolicy ? options.addressPolicy : AddressPolicy(net::IsPublicIP);
 
   net::HttpsOptions https;
   https.maxIdleConns = 16;
@@ -25,11 +25,11 @@ Result<std::unique_ptr<SecureImageFetcher>> SecureImageFetcher::Create(ImageFetc
   // Each target passes the URL check before it is requested; a third redirect is refused.
   https.redirect = [resolver, policy](const Context& ctx, const net::Redirect& redirect) -> Status {
     if (redirect.requestsSoFar >= kMaxRequests) return Err("too many image redirects");
-    ASSIGN_OR_RETURN(const ImageURL next, parseImageURL(redirect.target));
-    return validateRemoteURL(ctx, next, *resolver, policy);
+    ASSIGN_OR_RETURN(const ImageURL next, internal::parseImageURL(redirect.target));
+    return internal::validateRemoteURL(ctx, next, *resolver, policy);
   };
   https.addresses = [resolver, policy](const Context& ctx, const net::URLParts& url) {
-    return resolvePublicAddresses(ctx, url.host, *resolver, policy);
+    return internal::resolvePublicAddresses(ctx, url.host, *resolver, policy);
   };
   https.checkAddress = [policy](const net::IPAddress& ip) -> Status {
     if (!policy(ip)) return Err(PrivateAddressError());
@@ -48,12 +48,12 @@ SecureImageFetcher::SecureImageFetcher(ImageFetchOptions options, std::shared_pt
       https_(std::move(https)) {}
 
 Result<std::string> SecureImageFetcher::fetchBody(const Context& parent, std::string_view rawURL) {
-  ASSIGN_OR_RETURN(const ImageURL url, parseImageURL(rawURL));
+  ASSIGN_OR_RETURN(const ImageURL url, internal::parseImageURL(rawURL));
   RETURN_IF_ERROR(parent.Check());
   // The time limit covers the whole fetch, the first URL check included.
   auto [ctx, cancel] = WithTimeout(parent, options_.overallTimeout);
   Defer stopTimer([&] { cancel(); });
-  RETURN_IF_ERROR(validateRemoteURL(ctx, url, *resolver_, policy_));
+  RETURN_IF_ERROR(internal::validateRemoteURL(ctx, url, *resolver_, policy_));
 
   net::Request request;
   request.url = url.text;

@@ -38,7 +38,7 @@ class ImageFetcher {
   virtual Result<RgbaImage> Fetch(const Context& ctx, std::string_view url) = 0;
 };
 
-// Which addresses may be contacted. Production always uses net::isPublicIP.
+// Which addresses may be contacted. Production always uses net::IsPublicIP.
 using AddressPolicy = std::function<bool(const net::IPAddress&)>;
 
 struct ImageFetchOptions {
@@ -57,7 +57,7 @@ struct ImageFetchOptions {
   // Name resolution; null means the system resolver.
   std::shared_ptr<net::Resolver> resolver;
   // For tests only (a loopback server standing in for a public host); null means
-  // net::isPublicIP.
+  // net::IsPublicIP.
   AddressPolicy addressPolicy;
 };
 

@@ -30,7 +30,7 @@ Result<std::vector<IPAddress>> addressesOf(const Context& ctx, const std::string
 Error NotPublicURLError() { return Error("only public HTTPS image URLs are allowed"); }
 Error PrivateAddressError() { return Error("private image address is not allowed"); }
 
-Result<ImageURL> parseImageURL(std::string_view raw) {
+Result<ImageURL> internal::parseImageURL(std::string_view raw) {
   ImageURL url;
   url.text = std::string(raw);
 
@@ -71,14 +71,14 @@ Result<ImageURL> parseImageURL(std::string_view raw) {
   return url;
 }
 
-Status validateRemoteURL(const Context& ctx, const ImageURL& url, Resolver& resolver,
+Status internal::validateRemoteURL(const Context& ctx, const ImageURL& url, Resolver& resolver,
                          const AddressPolicy& allowed) {
   if (url.scheme != "https" || url.host.empty() || url.hasUserInfo) return Err(NotPublicURLError());
   ASSIGN_OR_RETURN(const std::vector<IPAddress> addresses, addressesOf(ctx, url.host, resolver));
   return checkAll(addresses, allowed);
 }
 
-Result<std::vector<IPAddress>> resolvePublicAddresses(const Context& ctx, const std::string& host,
+Result<std::vector<IPAddress>> internal::resolvePublicAddresses(const Context& ctx, const std::string& host,
                                                       Resolver& resolver,
                                                       const AddressPolicy& allowed) {
   ASSIGN_OR_RETURN(std::vector<IPAddress> addresses, addressesOf(ctx, host, resolver));

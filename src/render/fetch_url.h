@@ -26,6 +26,8 @@ struct ImageURL {
   int port = 0;
 };
 
+namespace internal {
+
 // Parses an absolute or relative URL. Only https URLs are taken apart further; a URL that
 // libcurl cannot parse fails with `parse "<url>": <reason>`.
 Result<ImageURL> parseImageURL(std::string_view raw);
@@ -42,6 +44,8 @@ Status validateRemoteURL(const Context& ctx, const ImageURL& url, Resolver& reso
 Result<std::vector<IPAddress>> resolvePublicAddresses(const Context& ctx, const std::string& host,
                                                       Resolver& resolver,
                                                       const AddressPolicy& allowed);
+
+}  // namespace internal
 
 Error NotPublicURLError();       // "only public HTTPS image URLs are allowed"
 Error PrivateAddressError();     // "private image address is not allowed"

@@ -55,11 +55,11 @@ Result<RgbaImage> DecodeImage(const Context& ctx, std::span<const uint8_t> data,
   DecodeProgress progress(ctx, budget);
   switch (header.format) {
     case ImageFormat::kPNG:
-      return decodePNG(data, progress);
+      return internal::decodePNG(data, progress);
     case ImageFormat::kJPEG:
-      return decodeJPEG(data, progress);
+      return internal::decodeJPEG(data, progress);
     case ImageFormat::kTIFF:
-      return decodeTIFF(data, progress);
+      return internal::decodeTIFF(data, progress);
   }
   return Err("unrecognised image format");
 }

@@ -102,10 +102,14 @@ Result<ImageHeader> ReadImageHeader(std::span<const uint8_t> data);
 Result<RgbaImage> DecodeImage(const Context& ctx, std::span<const uint8_t> data, DecodeBudget& budget);
 Result<RgbaImage> DecodeImage(std::span<const uint8_t> data);
 
-// The decoders behind DecodeImage, for callers that already know the format.
+namespace internal {
+
+// The decoders behind DecodeImage, one unit per format.
 Result<RgbaImage> decodePNG(std::span<const uint8_t> data, DecodeProgress& progress);
 Result<RgbaImage> decodeJPEG(std::span<const uint8_t> data, DecodeProgress& progress);
 Result<RgbaImage> decodeTIFF(std::span<const uint8_t> data, DecodeProgress& progress);
+
+}  // namespace internal
 
 // "image dimensions are too large".
 Error ImageTooLargeError();

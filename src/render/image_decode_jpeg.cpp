@@ -167,7 +167,7 @@ void cmykToRgba(std::vector<uint8_t>& pixels, bool inverted) {
 
 }  // namespace
 
-Result<RgbaImage> decodeJPEG(std::span<const uint8_t> data, DecodeProgress& progress) {
+Result<RgbaImage> internal::decodeJPEG(std::span<const uint8_t> data, DecodeProgress& progress) {
   Decoder d;
   std::memset(&d, 0, sizeof d);
   d.progress.progress = &progress;

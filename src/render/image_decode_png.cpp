@@ -148,7 +148,7 @@ Outcome readRows(Decoder& d, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-Result<RgbaImage> decodePNG(std::span<const uint8_t> data, DecodeProgress& progress) {
+Result<RgbaImage> internal::decodePNG(std::span<const uint8_t> data, DecodeProgress& progress) {
   RETURN_IF_ERROR(checkChunks(data));
   ASSIGN_OR_RETURN(const ImageHeader header, ReadImageHeader(data));
   if (!ImageSizeAllowed(header.width, header.height)) return Err(ImageTooLargeError());

@@ -101,7 +101,7 @@ uint8_t unpremultiply(uint8_t c, uint8_t a) {
 
 }  // namespace
 
-Result<RgbaImage> decodeTIFF(std::span<const uint8_t> data, DecodeProgress& progress) {
+Result<RgbaImage> internal::decodeTIFF(std::span<const uint8_t> data, DecodeProgress& progress) {
   MemoryFile file{data.data(), data.size(), 0, {}};
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts == nullptr) return Err("tiff: out of memory");

@@ -41,7 +41,7 @@ Status StagedFile::Commit() {
   return OkStatus();
 }
 
-Result<StagedFile> stageFile(const fs::path& target, std::string_view data, unsigned mode,
+Result<StagedFile> internal::stageFile(const fs::path& target, std::string_view data, unsigned mode,
                              FileSteps& steps) {
   const fs::path dir = target.parent_path();
   if (!dir.empty()) RETURN_IF_ERROR(steps.makeDirs(dir));
@@ -102,8 +102,8 @@ int DirSync::Waiting() {
   return next_ ? next_->callers : 0;
 }
 
-Status atomicWrite(const fs::path& target, std::string_view data, unsigned mode, FileSteps& steps) {
-  ASSIGN_OR_RETURN(StagedFile staged, stageFile(target, data, mode, steps));
+Status AtomicWrite(const fs::path& target, std::string_view data, unsigned mode, FileSteps& steps) {
+  ASSIGN_OR_RETURN(StagedFile staged, internal::stageFile(target, data, mode, steps));
   RETURN_IF_ERROR(staged.Commit());
   // Without this the new name may not survive a power loss even though the data would.
   return steps.syncDir(target.parent_path());

@@ -8,7 +8,7 @@
 // step leaves the target untouched and removes the temporary file. A crash in between can
 // leave a ".calverin-" file behind; nothing depends on it and readers skip it by name.
 //
-// atomicWrite runs every step. Writers that replace many files in one directory at the same
+// AtomicWrite runs every step. Writers that replace many files in one directory at the same
 // time (the print journal) run the steps up to the flushed temporary file on their own
 // (stageFile), rename (StagedFile::Commit), and then share one directory flush (DirSync):
 // the flush is the costly step, and one flush makes every rename before it durable.
@@ -76,10 +76,14 @@ class StagedFile {
   FileSteps* steps_;
 };
 
+namespace internal {
+
 // Every step up to the rename: the temporary file beside `target` holds `data`, flushed to
 // the device; `mode` is its permission bits (POSIX).
 Result<StagedFile> stageFile(const std::filesystem::path& target, std::string_view data,
                              unsigned mode, FileSteps& steps = SystemFileSteps());
+
+}  // namespace internal
 
 // Makes renames and removals in one directory durable, with one directory flush shared by
 // every caller that is waiting for one when it starts (group commit).
@@ -118,7 +122,7 @@ class DirSync {
 };
 
 // Replaces `target` with `data`; `mode` is the permission bits of the new file (POSIX).
-Status atomicWrite(const std::filesystem::path& target, std::string_view data, unsigned mode,
+Status AtomicWrite(const std::filesystem::path& target, std::string_view data, unsigned mode,
                    FileSteps& steps = SystemFileSteps());
 
 }  // namespace calverin::storage

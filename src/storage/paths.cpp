@@ -24,7 +24,7 @@ Paths PathsUnder(const fs::path& programData) {
 
 Result<Paths> DefaultPaths(const EnvLookup& env) {
   std::optional<std::string> programData = env ? env("ProgramData") : std::nullopt;
-  if (!programData || programData->empty()) programData = internal::ProgramDataFallback();
+  if (!programData || programData->empty()) programData = internal::programDataFallback();
   if (!programData || programData->empty()) return Err("ProgramData is not configured");
   return PathsUnder(PathFromUtf8(*programData));
 }

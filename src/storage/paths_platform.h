@@ -9,6 +9,6 @@ namespace calverin::storage::internal {
 
 // The directory standing in for an unset or empty ProgramData; nullopt where a missing
 // value is an error.
-std::optional<std::string> ProgramDataFallback();
+std::optional<std::string> programDataFallback();
 
 }  // namespace calverin::storage::internal

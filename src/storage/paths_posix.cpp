@@ -14,7 +14,7 @@ std::optional<std::string> ProcessEnvironment(std::string_view name) {
 namespace internal {
 
 // Linux has no ProgramData; /var/lib is where services keep state.
-std::optional<std::string> ProgramDataFallback() { return std::string("/var/lib"); }
+std::optional<std::string> programDataFallback() { return std::string("/var/lib"); }
 
 }  // namespace internal
 }  // namespace calverin::storage

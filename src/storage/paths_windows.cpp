@@ -29,7 +29,7 @@ std::optional<std::string> ProcessEnvironment(std::string_view name) {
 namespace internal {
 
 // Without ProgramData there is no agreed place for the data: the caller reports it.
-std::optional<std::string> ProgramDataFallback() { return std::nullopt; }
+std::optional<std::string> programDataFallback() { return std::nullopt; }
 
 }  // namespace internal
 }  // namespace calverin::storage

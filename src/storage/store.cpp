@@ -76,7 +76,7 @@ Status Store::writeSealed(const fs::path& path, std::string_view plain, DirSync&
   ASSIGN_OR_RETURN(std::string sealed, protector_->Protect(plain));
   // The temporary file is this writer's own: writing and flushing it needs no lock, so the
   // writers of different entries flush their files at the same time.
-  ASSIGN_OR_RETURN(StagedFile staged, stageFile(path, sealed, kPrivateFileMode, steps_));
+  ASSIGN_OR_RETURN(StagedFile staged, internal::stageFile(path, sealed, kPrivateFileMode, steps_));
   {
     WriterLock lock(mu_);
     RETURN_IF_ERROR(staged.Commit());
@@ -172,7 +172,7 @@ Status Store::SaveCredentials(const model::Credentials& credentials) {
 Status Store::CheckCredentialsWritable() {
   // Named like the temporary files, so that a crash leaves nothing the store would read.
   const fs::path probe = paths_.credentials.parent_path() / ".calverin-probe";
-  RETURN_IF_ERROR(atomicWrite(probe, std::string(kProbeBytes, '\0'), kPrivateFileMode, steps_));
+  RETURN_IF_ERROR(AtomicWrite(probe, std::string(kProbeBytes, '\0'), kPrivateFileMode, steps_));
   return steps_.remove(probe);
 }
 

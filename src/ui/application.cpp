@@ -3,10 +3,7 @@
 #include <wx/config.h>
 #include <wx/image.h>
 
-#include "calverin/build_settings.h"
-#include "desktop/poller.h"
 #include "desktop/tray.h"
-#include "diagnostics/export.h"
 #include "ui/dialogs.h"
 #include "ui/preferences.h"
 #include "ui/shell.h"
@@ -15,37 +12,20 @@
 #include "ui/toolkit.h"
 #include "ui/tray.h"
 #include "ui/widgets.h"
-#include "update/checker.h"
-#include "update/paths.h"
 
 namespace calverin::ui {
 namespace {
 
-// What the program's run came to, kept outside the application object, which wxWidgets
-// deletes before Run returns.
-struct Outcome {
-  bool failed = false;    // a failure was shown in the start-up error box
-  bool handedOver = false;  // another instance runs and was asked to show itself
-};
-Outcome* outcome = nullptr;
-
-// The update client of this build; none when the build has no update key or host, and
-// every update action then reports that the update information could not be had.
-std::shared_ptr<update::Client> MakeUpdateClient() {
-  auto checker = update::NewChecker(update::DefaultManifestURL(), build::kUpdatePublicKey);
-  if (!checker) return nullptr;
-  return update::NewUpdateClient(std::move(*checker));
-}
-
-void Failed() {
-  if (outcome != nullptr) outcome->failed = true;
+void showFailure(desktop::RunOutcome& outcome) {
+  outcome.failed = true;
   ShowStartupError(kCouldNotOpenMessage);
 }
 
 }  // namespace
 
-Application::Application(ipc::Client& client, storage::Paths paths, RunOptions options)
-    : client_(client), paths_(std::move(paths)), options_(std::move(options)) {
+Application::Application(ipc::Client& client, storage::Paths paths, RunOptions options,
+                         desktop::RunOutcome& outcome)
+    : client_(client), paths_(std::move(paths)), options_(std::move(options)), outcome_(outcome) {
   SetAppName(kAppId);
 }
 
@@ -55,16 +35,18 @@ bool Application::OnInit() {
   try {
     instance_ = SingleInstance::Claim(options_.instanceName, [this] { ShowWindow(); });
     if (!instance_) {
-      if (outcome != nullptr) outcome->handedOver = true;
+      outcome_.handedOver = true;
       return false;
     }
     start();
     return true;
   } catch (...) {
-    Failed();
+    failed();
     return false;
   }
 }
+
+void Application::failed() { showFailure(outcome_); }
 
 void Application::start() {
   if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
@@ -72,37 +54,10 @@ void Application::start() {
   wxConfigBase::Set(OpenPreferences());
   wxString stored;
   wxConfigBase::Get()->Read(kLanguagePreference, &stored, "en");
-  state_.SetLanguage(locale::Normalize(stored.utf8_string()));
 
   ui_ = std::make_unique<WxUi>(*this);
-  actions_ = std::make_unique<desktop::Actions>(desktop::Actions::Deps{
-      .client = client_,
-      .state = state_,
-      .ui = *ui_,
-      .spawn = background_.spawner(),
-      .logs = paths_.logs,
-      .exporter = diagnostics::Export,
-      .clock = SystemClock(),
-  });
-  updates_ = std::make_unique<desktop::Updates>(desktop::Updates::Deps{
-      .client = MakeUpdateClient(),
-      .state = state_,
-      .ui = *ui_,
-      .background = background_,
-      .appVersion = std::string(build::kVersion),
-      .updaterPath = update::DefaultUpdaterPath().value_or(std::filesystem::path()),
-      .downloadDir = update::userUpdateDirectory(),
-  });
-  actions_->SetUpdateCheck(updates_->Check());
-  updates_->StartSchedule();
-  notices_.emplace(SystemClock());
-  state_.SetOnChange([this] {
-    ui_->Post([this] {
-      RefreshContent();
-      ConfigureTray();
-      Notify();
-    });
-  });
+  program_ = std::make_unique<desktop::Program>(desktop::ProductionDeps(client_, paths_), *ui_);
+  program_->state().SetLanguage(locale::Normalize(stored.utf8_string()));
 
   window_ = new MainFrame(*this);
   SetTopWindow(window_);
@@ -122,7 +77,10 @@ void Application::start() {
     NotifyFromTray(desk_);
   }
   ConfigureTray();
-  poller_ = std::jthread([this, ctx = background_.context()] { desktop::Poller(client_, state_).Run(ctx); });
+  program_->Start([this] {
+    RefreshContent();
+    ConfigureTray();
+  });
   window_->Show();
 }
 
@@ -134,8 +92,7 @@ int Application::OnExit() {
 
 void Application::stopTasks() {
   if (ui_) ui_->Close();
-  background_.Stop();
-  if (poller_.joinable()) poller_.join();
+  if (program_) program_->Stop();
 }
 
 int Application::FilterEvent(wxEvent& event) {
@@ -149,11 +106,11 @@ int Application::FilterEvent(wxEvent& event) {
 }
 
 bool Application::OnExceptionInMainLoop() {
-  Failed();
+  failed();
   return false;
 }
 
-void Application::OnUnhandledException() { Failed(); }
+void Application::OnUnhandledException() { failed(); }
 
 void Application::RefreshShell() {
   if (window_ != nullptr && !quitting_) window_->RefreshShell();
@@ -165,17 +122,10 @@ void Application::RefreshContent() {
 
 void Application::ConfigureTray() {
   if (desk_ == nullptr || quitting_) return;
-  desktop::TrayMenu menu = desktop::TrayModel(state_.CurrentSnapshot(), state_.Translator());
+  desktop::TrayMenu menu = desktop::TrayModel(state().CurrentSnapshot(), state().Translator());
   if (menu == trayShown_) return;  // the same icon and texts: nothing to redo
   desk_->Configure(menu);
   trayShown_ = std::move(menu);
-}
-
-void Application::Notify() {
-  if (quitting_ || !notices_) return;
-  for (const auto& notice : notices_->Update(state_.CurrentSnapshot(), state_.Translator())) {
-    ui_->Notify(notice.title, notice.message);
-  }
 }
 
 void Application::ShowWindow() {
@@ -208,9 +158,9 @@ void Application::Quit() {
 }
 
 void Application::ChangeLanguage(const std::string& optionText) {
-  const auto code = desktop::LanguageChoice(optionText, state_.LangCode());
+  const auto code = desktop::LanguageChoice(optionText, state().LangCode());
   if (!code) return;
-  state_.SetLanguage(*code);
+  state().SetLanguage(*code);
   wxConfigBase::Get()->Write(kLanguagePreference, wxString::FromUTF8(*code));
   wxConfigBase::Get()->Flush();
   // The select box that asked is part of the shell being rebuilt: leave its handler first.
@@ -218,12 +168,12 @@ void Application::ChangeLanguage(const std::string& optionText) {
 }
 
 void Application::PairPressed() {
-  const auto check = desktop::CheckPairCode(window_->PairCodeText(), state_.Translator());
+  const auto check = desktop::CheckPairCode(window_->PairCodeText(), state().Translator());
   if (check.error) {
     ui_->ShowError(*check.error);
     return;
   }
-  actions_->Pair(check.code);
+  actions().Pair(check.code);
 }
 
 void Application::ShowPaired() {
@@ -233,17 +183,15 @@ void Application::ShowPaired() {
 }
 
 int Run(ipc::Client& client, const storage::Paths& paths, RunOptions options, int argc, char** argv) {
-  Outcome result;
-  outcome = &result;
+  desktop::RunOutcome outcome;
   int status = 0;
   try {
-    wxApp::SetInstance(new Application(client, paths, std::move(options)));
+    wxApp::SetInstance(new Application(client, paths, std::move(options), outcome));
     status = wxEntry(argc, argv);
   } catch (...) {
-    Failed();
+    showFailure(outcome);
   }
-  outcome = nullptr;
-  return result.failed || result.handedOver ? 0 : status;
+  return outcome.ExitStatus(status);
 }
 
 }  // namespace calverin::ui

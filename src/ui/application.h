@@ -1,5 +1,5 @@
-// The desktop program's application: one per process. It owns the shared state, the
-// poller, the operator actions, the main window and the tray, and runs the event loop.
+// The desktop program's application: one per process. It owns the toolkit-free program
+// (desktop/program.h), the main window and the tray, and runs the event loop.
 //
 // The UI thread (the main thread) alone touches widgets: the poller and the background
 // tasks only store snapshots (AppState) and post work through WxUi::Post.
@@ -8,17 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <wx/app.h>
 
-#include "desktop/actions.h"
-#include "desktop/background.h"
-#include "desktop/notices.h"
 #include "desktop/pages.h"
-#include "desktop/state.h"
+#include "desktop/program.h"
 #include "desktop/tray.h"
-#include "desktop/updates.h"
 #include "ipc/client.h"
 #include "storage/paths.h"
 
@@ -42,7 +37,8 @@ struct RunOptions {
 
 class Application : public wxApp {
  public:
-  Application(ipc::Client& client, storage::Paths paths, RunOptions options);
+  // `outcome` outlives the application and receives what the run came to.
+  Application(ipc::Client& client, storage::Paths paths, RunOptions options, desktop::RunOutcome& outcome);
   ~Application() override;
 
   bool OnInit() override;
@@ -51,8 +47,9 @@ class Application : public wxApp {
   int FilterEvent(wxEvent& event) override;
   void OnUnhandledException() override;
 
-  desktop::AppState& state() { return state_; }
-  desktop::Actions& actions() { return *actions_; }
+  // The program's state and actions, from OnInit on.
+  desktop::AppState& state() { return program_->state(); }
+  desktop::Actions& actions() { return program_->actions(); }
   desktop::Page page() const { return page_; }
   void SetPage(desktop::Page page) { page_ = page; }
   MainFrame* window() const { return window_; }
@@ -62,8 +59,6 @@ class Application : public wxApp {
   void RefreshContent();
   // Picks the tray state and menu from the stored snapshot (nothing without a tray).
   void ConfigureTray();
-  // Tells the news of the stored snapshot in desktop notifications.
-  void Notify();
   void ShowWindow();
   void HideWindow();
   // Ends the program: the tray's quit entry, or closing the window where there is no tray.
@@ -79,22 +74,20 @@ class Application : public wxApp {
  private:
   void start();
   void stopTasks();
+  // Shows a failure in the start-up error box; the program then ends normally.
+  void failed();
 
   ipc::Client& client_;
   storage::Paths paths_;
   RunOptions options_;
-  desktop::AppState state_;
-  desktop::Background background_;
+  desktop::RunOutcome& outcome_;
   std::unique_ptr<WxUi> ui_;
-  std::unique_ptr<desktop::Actions> actions_;
-  std::unique_ptr<desktop::Updates> updates_;
-  std::jthread poller_;
+  std::unique_ptr<desktop::Program> program_;  // after ui_, which it uses
   std::unique_ptr<SingleInstance> instance_;
   desktop::Page page_ = desktop::Page::kOverview;
   MainFrame* window_ = nullptr;
   TrayIcon* desk_ = nullptr;  // none where the platform offers no tray
   std::optional<desktop::TrayMenu> trayShown_;  // what the tray shows now
-  std::optional<desktop::Notices> notices_;
   bool quitting_ = false;
 };
 

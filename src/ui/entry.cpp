@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/args.h"
 #include "ipc/client.h"
 #include "storage/paths.h"
 #include "ui/application.h"
@@ -30,16 +31,10 @@ std::string InstanceName(std::string_view pipeName) {
 
 int Main(int argc, char** argv, Probe* probe) {
   std::string pipeName;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--pipe-name" && i + 1 < argc) {
-      pipeName = argv[++i];
-    } else if (arg.starts_with("--pipe-name=")) {
-      pipeName = std::string(arg.substr(std::string_view("--pipe-name=").size()));
-    } else {
-      std::fprintf(stderr, "unknown argument %s\nusage: calverin-print-agent [--pipe-name NAME]\n", argv[i]);
-      return 2;
-    }
+  const LongOption known[] = {LongOption::Value("pipe-name", &pipeName)};
+  if (auto parsed = ParseLongOptions(CommandLineArguments(argc, argv), known); !parsed) {
+    std::fprintf(stderr, "%s\nusage: calverin-print-agent [--pipe-name NAME]\n", parsed.error().Message().c_str());
+    return 2;
   }
   PrepareToolkit();
   // Whatever escapes below ends in the start-up box, and the program ends normally.

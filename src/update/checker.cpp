@@ -64,7 +64,7 @@ Result<std::shared_ptr<const Checker>> NewChecker(std::string_view manifestURL, 
 Status Checker::Verify(const Manifest& manifest) const {
   std::string signature;
   RETURN_IF_ERROR(CheckManifestFields(manifest, hostName_, &signature));
-  if (!VerifySignature(publicKey_, canonicalBytes(manifest), signature)) {
+  if (!VerifySignature(publicKey_, CanonicalBytes(manifest), signature)) {
     return Err("update manifest signature verification failed");
   }
   return OkStatus();

@@ -1,7 +1,7 @@
 // The update client: reads the signed manifest from the update file host, verifies it, and
 // downloads the installer packages it names.
 //
-// Nothing in a manifest is trusted until its Ed25519 signature over canonicalBytes verifies
+// Nothing in a manifest is trusted until its Ed25519 signature over CanonicalBytes verifies
 // against the public key built into the program (the build setting
 // CALVERIN_UPDATE_PUBLIC_KEY), and its download address is an immutable, versioned https
 // address on the update file host. Every exchange stays on that host: at most two

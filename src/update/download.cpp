@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/defer.h"
+#include "core/strings.h"
 #include "storage/atomic_file.h"
 #include "core/file_io.h"
 #include "update/checker.h"
@@ -17,14 +18,6 @@ namespace calverin::update {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A new empty file ".calverin-<kind>-<random digits>.msi" in dir, removed again by the
 // caller on every way out that does not rename it.
@@ -138,7 +131,7 @@ Result<CheckResult> Checker::Check(const Context& ctx, std::string_view currentV
   ASSIGN_OR_RETURN(const json::Value value, json::Decode(body));
   ASSIGN_OR_RETURN(Manifest manifest, ManifestFromJson(value));
   RETURN_IF_ERROR(Verify(manifest));
-  ASSIGN_OR_RETURN(const int order, compareVersions(manifest.version, currentVersion));
+  ASSIGN_OR_RETURN(const int order, internal::compareVersions(manifest.version, currentVersion));
   return CheckResult{order == 1, std::move(manifest)};
 }
 
@@ -153,7 +146,7 @@ Result<fs::path> Checker::Download(const Context& ctx, const fs::path& dir, cons
   CappedCopy copy(temp.file, manifest.sizeBytes + 1);
   RETURN_IF_ERROR(get(ctx, manifest.downloadURL, Exchange::kInstaller, RequireOK("installer"),
                       [&copy](std::string_view piece) { return copy.Add(piece); }));
-  if (copy.copied != manifest.sizeBytes || copy.DigestHex() != Lower(manifest.sha256)) {
+  if (copy.copied != manifest.sizeBytes || copy.DigestHex() != strings::ToLower(manifest.sha256)) {
     return Err("installer size or SHA-256 verification failed");
   }
   RETURN_IF_ERROR(temp.Commit(target));
@@ -162,7 +155,7 @@ Result<fs::path> Checker::Download(const Context& ctx, const fs::path& dir, cons
 
 Result<fs::path> Checker::DownloadKnownVersion(const Context& ctx, std::string_view version,
                                                const fs::path& dir) const {
-  RETURN_IF_ERROR(parseVersion(version));
+  RETURN_IF_ERROR(internal::parseVersion(version));
   const fs::path target = dir / PathFromUtf8(InstallerFileName(version));
   RETURN_IF_ERROR(MakeDirs(dir));
   if (ReusableInstaller(target)) return target;

@@ -91,7 +91,7 @@ struct FlowOptions {
   std::function<void(std::function<void()>)> runInBackground;
   std::string appVersion;
   std::filesystem::path updaterPath;  // DefaultUpdaterPath() in production
-  std::filesystem::path downloadDir;  // userUpdateDirectory() in production
+  std::filesystem::path downloadDir;  // UserUpdateDirectory() in production
   // Ends the checks and downloads in flight when the program quits; Background when unset.
   std::optional<Context> lifetime;
   // The schedule's clock; SystemClock() when null.

@@ -76,7 +76,7 @@ Status Installer::checkPrevious(const Context& ctx, const fs::path& previous, st
   if (!version) return refuse(Wrap("read its version", version.error()));
   // A signed package of another release (an older one with a known fault above all) must not
   // come back in place of the installed one.
-  if (auto order = compareVersions(*version, release_); !order || *order != 0) {
+  if (auto order = internal::compareVersions(*version, release_); !order || *order != 0) {
     return refuse(Errorf("it installs version {}, not the installed {}", Quote(*version), release_));
   }
   return OkStatus();

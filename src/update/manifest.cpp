@@ -48,7 +48,7 @@ json::Value ToJson(const Manifest& m) {
 
 // The signed bytes: the manifest's members in their order without the signature, with the
 // digest in lower case, as the publisher signs them.
-std::string canonicalBytes(const Manifest& m) {
+std::string CanonicalBytes(const Manifest& m) {
   Manifest signedPart = m;
   signedPart.sha256 = Lower(m.sha256);
   json::Value j = ToJson(signedPart);

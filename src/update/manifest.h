@@ -45,7 +45,7 @@ json::Value ToJson(const Manifest& manifest);
 // The signed message: the compact JSON object of version, published_at, download_url,
 // sha256 (in lower case), size_bytes and release_notes, in that order, with the wire
 // escaping of core/json.h. The publisher signs exactly these bytes.
-std::string canonicalBytes(const Manifest& manifest);
+std::string CanonicalBytes(const Manifest& manifest);
 
 // The checks that precede the signature, in order, stopping at the first failure: an https
 // download address on `updateHostName` without query or fragment; a versioned installer

@@ -13,7 +13,7 @@ namespace calverin::update {
 // folder on Windows) joined with Calverin, PrintAgent and updates; below the system's
 // temporary directory instead when there is no usable cache directory. Not created here
 // (the downloads create it).
-std::filesystem::path userUpdateDirectory();
+std::filesystem::path UserUpdateDirectory();
 // The rule itself, for a given cache directory (empty: none) and temporary directory.
 std::filesystem::path UpdateDirectoryFrom(const std::filesystem::path& cacheDir, const std::filesystem::path& tempDir);
 

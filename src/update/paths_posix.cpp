@@ -24,7 +24,7 @@ fs::path CacheDirectory() {
 
 }  // namespace
 
-fs::path userUpdateDirectory() {
+fs::path UserUpdateDirectory() {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";

@@ -25,7 +25,7 @@ fs::path LocalAppData() {
 
 }  // namespace
 
-fs::path userUpdateDirectory() {
+fs::path UserUpdateDirectory() {
   wchar_t temp[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
   return UpdateDirectoryFrom(LocalAppData(), fs::path(std::wstring(temp, n > MAX_PATH ? 0 : n)));

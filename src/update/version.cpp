@@ -27,7 +27,7 @@ bool ParseInteger(std::string_view s, int64_t& out) {
 
 }  // namespace
 
-Result<VersionNumbers> parseVersion(std::string_view text) {
+Result<VersionNumbers> internal::parseVersion(std::string_view text) {
   text = strings::TrimSpace(text);
   if (text.starts_with('v')) text.remove_prefix(1);
   VersionNumbers numbers{};
@@ -47,7 +47,7 @@ Result<VersionNumbers> parseVersion(std::string_view text) {
   return numbers;
 }
 
-Result<int> compareVersions(std::string_view a, std::string_view b) {
+Result<int> internal::compareVersions(std::string_view a, std::string_view b) {
   ASSIGN_OR_RETURN(const VersionNumbers x, parseVersion(a));
   ASSIGN_OR_RETURN(const VersionNumbers y, parseVersion(b));
   for (size_t i = 0; i < 4; ++i) {

@@ -15,11 +15,15 @@ namespace calverin::update {
 
 using VersionNumbers = std::array<int64_t, 4>;
 
+namespace internal {
+
 // Surrounding white space and one leading lower-case "v" are dropped; then exactly four
 // parts, each a decimal integer (an optional sign) that is not negative.
 Result<VersionNumbers> parseVersion(std::string_view text);
 
 // 1 when a is newer than b, -1 when older, 0 when equal. The first parse error is returned.
 Result<int> compareVersions(std::string_view a, std::string_view b);
+
+}  // namespace internal
 
 }  // namespace calverin::update

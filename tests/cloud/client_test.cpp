@@ -233,12 +233,12 @@ TEST_F(CloudTest, HistoryClampsItsLimit) {
 }
 
 TEST(CloudSanitize, OneLineTrimmedAndCutAt500Bytes) {
-  EXPECT_EQ(sanitizeError(" \n a\nb\r\n c \t\n"), "a b\r  c");
-  EXPECT_EQ(sanitizeError(""), "");
-  EXPECT_EQ(sanitizeError(std::string(600, 'x')), std::string(500, 'x'));
+  EXPECT_EQ(internal::sanitizeError(" \n a\nb\r\n c \t\n"), "a b\r  c");
+  EXPECT_EQ(internal::sanitizeError(""), "");
+  EXPECT_EQ(internal::sanitizeError(std::string(600, 'x')), std::string(500, 'x'));
   // The cut counts bytes but never splits a character.
-  EXPECT_EQ(sanitizeError(std::string(499, 'x') + "\xE2\x82\xAC"), std::string(499, 'x'));
-  EXPECT_EQ(sanitizeError(std::string(497, 'x') + "\xE2\x82\xAC!"), std::string(497, 'x') + "\xE2\x82\xAC");
+  EXPECT_EQ(internal::sanitizeError(std::string(499, 'x') + "\xE2\x82\xAC"), std::string(499, 'x'));
+  EXPECT_EQ(internal::sanitizeError(std::string(497, 'x') + "\xE2\x82\xAC!"), std::string(497, 'x') + "\xE2\x82\xAC");
 }
 
 TEST_F(CloudTest, FailSendsALongMessageCut) {
@@ -279,13 +279,13 @@ TEST_F(CloudTest, ExhaustedRandomSourceFailsBeforeSending) {
 }
 
 TEST(CloudIdempotencyKey, HexOfSixteenRandomBytes) {
-  auto key = idempotencyKey([](std::span<unsigned char> out) -> Status {
+  auto key = internal::idempotencyKey([](std::span<unsigned char> out) -> Status {
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i * 17);
     return OkStatus();
   });
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "pa_00112233445566778899aabbccddeeff");
-  auto system = idempotencyKey(nullptr);
+  auto system = internal::idempotencyKey(nullptr);
   ASSERT_TRUE(system);
   EXPECT_EQ(system->size(), 35u);
 }
@@ -470,10 +470,10 @@ TEST_F(CloudTest, ErrorStatusesBecomeAPIErrors) {
     EXPECT_EQ(result.error().Message(), c.message);
     const APIError* api = As<APIError>(result.error());
     ASSERT_NE(api, nullptr);
-    EXPECT_EQ(api->Status, c.status);
-    EXPECT_EQ(api->Code, c.code);
-    EXPECT_EQ(api->Message, c.text);
-    EXPECT_EQ(api->RequestID, c.requestID);
+    EXPECT_EQ(api->status, c.status);
+    EXPECT_EQ(api->code, c.code);
+    EXPECT_EQ(api->message, c.text);
+    EXPECT_EQ(api->requestID, c.requestID);
     // Only 401 and 403 to a call with credentials say the cloud no longer accepts them.
     EXPECT_EQ(Is(result.error(), engine::ErrCredentialsRefused()), c.status == 401) << c.status;
   }

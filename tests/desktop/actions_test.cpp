@@ -294,14 +294,5 @@ TEST(FolderUrl, SlashesAndEscapes) {
   EXPECT_EQ(FolderUrl(PathFromUtf8("/var/lib/Café")), "file:///var/lib/Caf%C3%A9");
 }
 
-TEST(IsUsbPrinter, ConnectionTypes) {
-  for (const char* type : {"usb", "USB", "windows", "Windows_USB", "windows_usb"}) {
-    EXPECT_TRUE(IsUsbPrinter({.connectionType = type})) << type;
-  }
-  for (const char* type : {"network", "tcp", "", "usb2", "windows usb"}) {
-    EXPECT_FALSE(IsUsbPrinter({.connectionType = type})) << type;
-  }
-}
-
 }  // namespace
 }  // namespace calverin::desktop

@@ -70,7 +70,7 @@ class EngineRunner {
       : stop_(WithCancel(Context::Background())), onReady_(std::move(onReady)) {
     result_ = done_.get_future();
     thread_ = std::jthread([this, c = std::move(components)] {
-      done_.set_value(runEngine(stop_.ctx, [this] {
+      done_.set_value(internal::runEngine(stop_.ctx, [this] {
         {
           std::lock_guard lock(mu_);
           ++readyCalls_;

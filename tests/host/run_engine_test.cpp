@@ -69,7 +69,7 @@ bool Answers(const std::string& pipe) {
 
 void ExpectStage(const Status& result, std::string_view stage) {
   ASSERT_FALSE(result.has_value()) << "expected a failure at " << stage;
-  EXPECT_EQ(failureStage(result.error()), stage) << result.error().Message();
+  EXPECT_EQ(internal::failureStage(result.error()), stage) << result.error().Message();
 }
 
 // The last record must be the failure, with its one-line summary.
@@ -78,7 +78,7 @@ void ExpectLoggedFailure(const storage::Paths& paths, const Error& err) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().level, "ERROR");
   EXPECT_EQ(records.back().msg, "service failed");
-  EXPECT_EQ(records.back().attrs["diagnostic"], failureSummary(err));
+  EXPECT_EQ(records.back().attrs["diagnostic"], internal::failureSummary(err));
 }
 
 TEST(RunEngine, ServesUntilStoppedThenReleasesEverything) {
@@ -191,11 +191,11 @@ TEST(RunEngine, EachBuildStepFailsWithItsStage) {
     Components c = h.components();
     tc.breakIt(c);
     bool readyCalled = false;
-    Status result = runEngine(Context::Background(), [&] { readyCalled = true; }, c);
+    Status result = internal::runEngine(Context::Background(), [&] { readyCalled = true; }, c);
     ExpectStage(result, tc.stage);
     EXPECT_EQ(result.error().Message(), std::string(tc.stage) + ": refused");
     EXPECT_EQ(SystemCode(result.error()), 5);
-    EXPECT_NE(failureSummary(result.error()).find(fmt::format("stage={} os_error=5;", tc.stage)),
+    EXPECT_NE(internal::failureSummary(result.error()).find(fmt::format("stage={} os_error=5;", tc.stage)),
               std::string::npos);
     EXPECT_FALSE(readyCalled);
     EXPECT_EQ(h.storesBuilt.load(), 0);
@@ -215,12 +215,12 @@ TEST(RunEngine, DataDirectoryThatCannotBeCreatedKeepsTheSystemCode) {
   Components c = h.components();
   c.paths = [p = storage::PathsUnder(blocker)]() -> Result<storage::Paths> { return p; };
 
-  Status result = runEngine(Context::Background(), [] {}, c);
+  Status result = internal::runEngine(Context::Background(), [] {}, c);
   ExpectStage(result, kStageDataPermissions);
   const auto code = SystemCode(result.error());
   ASSERT_TRUE(code.has_value());
   EXPECT_NE(*code, 0);
-  EXPECT_NE(failureSummary(result.error()).find(fmt::format("stage=data_permissions os_error={};", *code)),
+  EXPECT_NE(internal::failureSummary(result.error()).find(fmt::format("stage=data_permissions os_error={};", *code)),
             std::string::npos);
 }
 
@@ -276,7 +276,7 @@ TEST(RunEngine, NoAnswerWithinTheLimitStopsTheEngineThenFails) {
   c.readinessLimit = 300ms;
   // The probe asks a pipe nobody serves, as if the server never answered.
   c.readiness = [other = UniquePipeName()](const Context& ctx, const std::string&) {
-    return waitLocalControl(ctx, other);
+    return internal::waitLocalControl(ctx, other);
   };
   std::shared_ptr<WatchedEngine> watched;
   c.newEngine = [&](EngineParts parts) {
@@ -285,7 +285,7 @@ TEST(RunEngine, NoAnswerWithinTheLimitStopsTheEngineThenFails) {
   };
 
   bool readyCalled = false;
-  Status result = runEngine(Context::Background(), [&] { readyCalled = true; }, c);
+  Status result = internal::runEngine(Context::Background(), [&] { readyCalled = true; }, c);
   ExpectStage(result, kStageReadiness);
   EXPECT_TRUE(IsDeadlineExceeded(result.error())) << result.error().Message();
   EXPECT_FALSE(readyCalled);
@@ -427,7 +427,7 @@ TEST(RunEngine, SecondInstanceFailsAndLeavesTheFirstServing) {
   Components c = second.components();
   c.paths = [p = first.paths]() -> Result<storage::Paths> { return p; };
   bool readyCalled = false;
-  Status result = runEngine(Context::Background(), [&] { readyCalled = true; }, c);
+  Status result = internal::runEngine(Context::Background(), [&] { readyCalled = true; }, c);
   ExpectStage(result, kStageServiceInstance);
   EXPECT_EQ(result.error().Message(),
             "service_instance: another Calverin Print Agent service is already running");
@@ -453,13 +453,13 @@ TEST(RunEngine, SecondInstanceFailsAndLeavesTheFirstServing) {
 
 TEST(WaitLocalControl, EndsWithTheContextWhenNobodyAnswers) {
   auto limited = WithTimeout(Context::Background(), 250ms);
-  Status r = waitLocalControl(limited.ctx, UniquePipeName());
+  Status r = internal::waitLocalControl(limited.ctx, UniquePipeName());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsDeadlineExceeded(r.error()));
 
   auto cancelled = WithCancel(Context::Background());
   cancelled.cancel();
-  r = waitLocalControl(cancelled.ctx, UniquePipeName());
+  r = internal::waitLocalControl(cancelled.ctx, UniquePipeName());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsCancelled(r.error()));
 }

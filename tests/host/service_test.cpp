@@ -33,26 +33,26 @@ TEST(FailureSummary, NamesTheFirstStageAndSystemCode) {
   };
   const std::vector<Case> cases = {
       {"plain error", Error("disk on fire"), "service_host", 0},
-      {"stage with code", newServiceFailure("data_permissions", Wrap("mkdir C:\\x", SystemError(5))),
+      {"stage with code", internal::newServiceFailure("data_permissions", Wrap("mkdir C:\\x", SystemError(5))),
        "data_permissions", 5},
-      {"stage under a wrapping", Wrap("outer", newServiceFailure("print_engine", Error("x"))),
+      {"stage under a wrapping", Wrap("outer", internal::newServiceFailure("print_engine", Error("x"))),
        "print_engine", 0},
-      {"outer stage wins", newServiceFailure("startup_incomplete", newServiceFailure("renderer", SystemError(2))),
+      {"outer stage wins", internal::newServiceFailure("startup_incomplete", internal::newServiceFailure("renderer", SystemError(2))),
        "startup_incomplete", 2},
       {"code without stage", Wrap("open", SystemError(32)), "service_host", 32},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(failureSummary(tc.err), Summary(tc.stage, tc.code));
+    EXPECT_EQ(internal::failureSummary(tc.err), Summary(tc.stage, tc.code));
   }
 }
 
 TEST(ServiceFailure, KeepsItsCauseInspectable) {
-  Error timeout = newServiceFailure("startup_timeout", Error::DeadlineExceeded());
+  Error timeout = internal::newServiceFailure("startup_timeout", Error::DeadlineExceeded());
   EXPECT_EQ(timeout.Message(), "startup_timeout: context deadline exceeded");
   EXPECT_TRUE(IsDeadlineExceeded(timeout));
-  EXPECT_TRUE(IsCancelled(newServiceFailure("x", Wrap("serve", Error::Cancelled()))));
-  Error missing = newServiceFailure("print_engine", std::nullopt);
+  EXPECT_TRUE(IsCancelled(internal::newServiceFailure("x", Wrap("serve", Error::Cancelled()))));
+  Error missing = internal::newServiceFailure("print_engine", std::nullopt);
   EXPECT_EQ(missing.Message(), "print_engine: component stopped unexpectedly");
   ASSERT_NE(missing.Cause(), nullptr);
   EXPECT_EQ(missing.Cause()->Message(), "component stopped unexpectedly");
@@ -164,7 +164,7 @@ class ServiceFixture : public ::testing::Test {
     auto errors = reported->All();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].Message(), message);
-    EXPECT_EQ(failureStage(errors[0]), stage);
+    EXPECT_EQ(internal::failureStage(errors[0]), stage);
   }
 
   FakeClock clock;
@@ -241,23 +241,23 @@ TEST_F(ServiceFixture, RunThatReturnsBeforeReadinessIsIncomplete) {
 TEST_F(ServiceFixture, RunFailureAfterReadinessIsReportedOnce) {
   run->Ready();
   ASSERT_TRUE(sink.WaitCount(2));
-  run->Finish(Err(newServiceFailure("print_engine", Error("loop broke"))));
+  run->Finish(Err(internal::newServiceFailure("print_engine", Error("loop broke"))));
   EXPECT_EQ(Outcome(), std::make_pair(true, 1u));
   ExpectReported("print_engine", "print_engine: loop broke");
-  EXPECT_EQ(failureSummary(reported->All()[0]), Summary("print_engine", 0));
+  EXPECT_EQ(internal::failureSummary(reported->All()[0]), Summary("print_engine", 0));
 }
 
 TEST_F(ServiceFixture, RunFailureDuringStartupKeepsItsOwnStage) {
-  run->Finish(Err(newServiceFailure("data_permissions", SystemError(5))));
+  run->Finish(Err(internal::newServiceFailure("data_permissions", SystemError(5))));
   EXPECT_EQ(Outcome(), std::make_pair(true, 1u));
   ASSERT_EQ(reported->All().size(), 1u);
-  EXPECT_EQ(failureSummary(reported->All()[0]), Summary("data_permissions", 5));
+  EXPECT_EQ(internal::failureSummary(reported->All()[0]), Summary("data_permissions", 5));
 }
 
 TEST_F(ServiceFixture, CancelledRunIsNotAFailure) {
   run->Ready();
   ASSERT_TRUE(sink.WaitCount(2));
-  run->Finish(Err(newServiceFailure("local_control_listener", Error::Cancelled())));
+  run->Finish(Err(internal::newServiceFailure("local_control_listener", Error::Cancelled())));
   EXPECT_EQ(Outcome(), std::make_pair(false, 0u));
   EXPECT_TRUE(reported->All().empty());
 }
@@ -307,13 +307,13 @@ TEST(ReportFailure, EventOrOneLineOnTheFallbackStream) {
       {"log will not open", false, false, false, 0},
       {"write refused", true, false, false, 1},
   };
-  const Error err = newServiceFailure("print_engine", Error("loop broke"));
+  const Error err = internal::newServiceFailure("print_engine", Error("loop broke"));
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ScriptedEventLog log(tc.opens, tc.writes);
     std::FILE* fallback = std::tmpfile();
     ASSERT_NE(fallback, nullptr);
-    reportFailureTo(log, err, fallback);
+    internal::reportFailureTo(log, err, fallback);
     const std::string line = Summary("print_engine", 0);
     EXPECT_EQ(log.written, tc.event ? std::vector<std::string>{line} : std::vector<std::string>{});
     EXPECT_EQ(ReadAll(fallback), tc.event ? "" : line + "\n");
@@ -324,7 +324,7 @@ TEST(ReportFailure, EventOrOneLineOnTheFallbackStream) {
 
 TEST(RunMode, ATestProcessIsNotAService) {
   if (std::getenv("NOTIFY_SOCKET") != nullptr) GTEST_SKIP() << "running under a service manager";
-  auto asService = startedByServiceManager();
+  auto asService = internal::startedByServiceManager();
   ASSERT_TRUE(asService.has_value()) << asService.error().Message();
   EXPECT_FALSE(*asService);
 }

@@ -68,13 +68,13 @@ TEST(ProtocolDecoding, RefusesWrongTypes) {
 }
 
 TEST(SanitizeResponseError, CutsAtThreeHundredBytesOnACharacterBoundary) {
-  EXPECT_EQ(sanitizeResponseError(std::nullopt), "");
-  EXPECT_EQ(sanitizeResponseError(Error("short")), "short");
-  EXPECT_EQ(sanitizeResponseError(Error(std::string(1000, 'x'))), std::string(300, 'x'));
-  EXPECT_EQ(sanitizeResponseError(Error(std::string(300, 'y'))), std::string(300, 'y'));
+  EXPECT_EQ(internal::sanitizeResponseError(std::nullopt), "");
+  EXPECT_EQ(internal::sanitizeResponseError(Error("short")), "short");
+  EXPECT_EQ(internal::sanitizeResponseError(Error(std::string(1000, 'x'))), std::string(300, 'x'));
+  EXPECT_EQ(internal::sanitizeResponseError(Error(std::string(300, 'y'))), std::string(300, 'y'));
   // 299 bytes, then a three-byte character that would be split: it is left out whole.
   const std::string split = std::string(299, 'z') + "\xE4\xB8\xAD" + "tail";
-  EXPECT_EQ(sanitizeResponseError(Error(split)), std::string(299, 'z'));
+  EXPECT_EQ(internal::sanitizeResponseError(Error(split)), std::string(299, 'z'));
 }
 
 // Each action's controller calls in order, and what the response carries.
@@ -124,7 +124,7 @@ TEST(Handle, DispatchesEveryActionExactly) {
     SCOPED_TRACE(c.name);
     FakeController controller;
     if (c.arrange) c.arrange(controller);
-    const Response response = handle(Context::Background(), controller, c.request);
+    const Response response = internal::handle(Context::Background(), controller, c.request);
     EXPECT_EQ(controller.Calls(), c.calls);
     EXPECT_EQ(response.ok, c.ok);
     EXPECT_EQ(response.error, c.error);
@@ -141,10 +141,10 @@ TEST(Handle, DispatchesEveryActionExactly) {
 TEST(Handle, ListQueuesFillsQueuesAndPairKeepsCredentialsInside) {
   FakeController controller;
   controller.queues = {"EPSON TM-T20", "Kitchen"};
-  Response queues = handle(Context::Background(), controller, {.action = "list_queues"});
+  Response queues = internal::handle(Context::Background(), controller, {.action = "list_queues"});
   EXPECT_EQ(queues.queues, controller.queues);
 
-  Response paired = handle(Context::Background(), controller, {.action = "pair", .pairingCode = "1"});
+  Response paired = internal::handle(Context::Background(), controller, {.action = "pair", .pairingCode = "1"});
   EXPECT_TRUE(paired.snapshot.paired);
   EXPECT_EQ(EncodeResponse(paired).find("secret-token"), std::string::npos);
 }

@@ -194,15 +194,15 @@ TEST(LanguagesTest, ListInOrderAndEveryCodeNormalisesToItself) {
       "ro", "ru", "sv", "th", "tr", "uk", "vi", "zh-CN", "zh-TW"};
   std::vector<std::string_view> got;
   for (const Language& language : Languages()) {
-    got.push_back(language.Code);
-    EXPECT_EQ(Normalize(language.Code), language.Code);
-    EXPECT_FALSE(language.Name.empty()) << language.Code;
+    got.push_back(language.code);
+    EXPECT_EQ(Normalize(language.code), language.code);
+    EXPECT_FALSE(language.name.empty()) << language.code;
   }
   EXPECT_EQ(got, codes);
-  EXPECT_EQ(Languages()[6].Name, "English");
-  EXPECT_EQ(Languages()[16].Name, "Māori");
-  EXPECT_EQ(Languages()[29].Name, "简体中文");
-  EXPECT_EQ(Languages()[30].Name, "繁體中文");
+  EXPECT_EQ(Languages()[6].name, "English");
+  EXPECT_EQ(Languages()[16].name, "Māori");
+  EXPECT_EQ(Languages()[29].name, "简体中文");
+  EXPECT_EQ(Languages()[30].name, "繁體中文");
 }
 
 }  // namespace

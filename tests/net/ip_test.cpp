@@ -47,7 +47,7 @@ TEST(IPAddress, IsPublicIP) {
       {"2001:db8::1", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isPublicIP(IP(c.ip)), c.isPublic) << c.ip;
+    EXPECT_EQ(IsPublicIP(IP(c.ip)), c.isPublic) << c.ip;
   }
 }
 

@@ -15,7 +15,7 @@ TEST(Resolve, SystemResolverAnswersLocalNamesAndLiterals) {
   auto local = resolver->LookupIP(Context::Background(), "localhost");
   ASSERT_TRUE(local.has_value()) << local.error().Message();
   ASSERT_FALSE(local->empty());
-  for (const IPAddress& ip : *local) EXPECT_FALSE(isPublicIP(ip)) << ip.ToString();
+  for (const IPAddress& ip : *local) EXPECT_FALSE(IsPublicIP(ip)) << ip.ToString();
 
   auto literal = resolver->LookupIP(Context::Background(), "2001:db8::7");
   ASSERT_TRUE(literal.has_value()) << literal.error().Message();

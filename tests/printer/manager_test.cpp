@@ -90,13 +90,13 @@ TEST(DefaultFactory, SpoolerForAMissingQueueNeverPretendsToPrint) {
 }
 
 TEST(SafeError, TrimsAndCutsAtThreeHundredBytes) {
-  EXPECT_EQ(safeError(Error(std::string(500, 'x'))), std::string(300, 'x'));
-  EXPECT_EQ(safeError(Error(" \r\n\tconnect printer: refused \n ")), "connect printer: refused");
-  EXPECT_EQ(safeError(Error(std::string(10, ' ') + std::string(300, 'y') + "z")),
+  EXPECT_EQ(internal::safeError(Error(std::string(500, 'x'))), std::string(300, 'x'));
+  EXPECT_EQ(internal::safeError(Error(" \r\n\tconnect printer: refused \n ")), "connect printer: refused");
+  EXPECT_EQ(internal::safeError(Error(std::string(10, ' ') + std::string(300, 'y') + "z")),
             std::string(300, 'y'));
   // A character that would straddle the cut is left out whole.
   const std::string text = std::string(299, 'a') + "\xE2\x82\xAC" + "tail";  // U+20AC
-  EXPECT_EQ(safeError(Error(text)), std::string(299, 'a'));
+  EXPECT_EQ(internal::safeError(Error(text)), std::string(299, 'a'));
 }
 
 class ManagerTest : public ::testing::Test {

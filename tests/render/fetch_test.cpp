@@ -23,7 +23,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-using net::isPublicIP;
+using net::IsPublicIP;
 using net::ParseIP;
 
 IPAddress IP(const char* text) {
@@ -110,9 +110,9 @@ TEST(ValidateRemoteURLTest, RefusesEverythingButPublicHTTPS) {
     resolver.Set("public.test", {{IP("203.0.113.7"), IP("2001:db8::7")}});
     resolver.Set("internal.test", {{IP("192.168.1.10")}});
     resolver.Set("mixed.test", {{IP("203.0.113.7"), IP("10.0.0.5")}});
-    auto url = parseImageURL(c.url);
+    auto url = internal::parseImageURL(c.url);
     ASSERT_TRUE(url.has_value()) << url.error().Message();
-    auto status = validateRemoteURL(Context::Background(), *url, resolver, isPublicIP);
+    auto status = internal::validateRemoteURL(Context::Background(), *url, resolver, IsPublicIP);
     if (c.error.empty()) {
       EXPECT_TRUE(status.has_value()) << status.error().Message();
     } else {
@@ -124,7 +124,7 @@ TEST(ValidateRemoteURLTest, RefusesEverythingButPublicHTTPS) {
 }
 
 TEST(ValidateRemoteURLTest, ParseErrorsNameTheURL) {
-  auto url = parseImageURL("https://pub lic.test/logo.png");
+  auto url = internal::parseImageURL("https://pub lic.test/logo.png");
   ASSERT_FALSE(url.has_value());
   EXPECT_EQ(url.error().Message(), "parse \"https://pub lic.test/logo.png\": bad hostname");
 }
@@ -141,7 +141,7 @@ TEST(SecureImageFetcherTest, RefusesANameThatResolvesToThisMachine) {
 
 // A loopback HTTPS server standing in for public hosts. The fake resolver sends the
 // test's host names to 127.0.0.1, and the fetcher's address rule admits 127.0.0.1 (and
-// nothing else that isPublicIP refuses).
+// nothing else that IsPublicIP refuses).
 class ImageServer {
  public:
   ImageServer() : ca_(dir_.path(), "images") {
@@ -275,7 +275,7 @@ class FetchTest : public ::testing::Test {
     ImageFetchOptions options;
     options.resolver = resolver_;
     options.extraCAFile = server_.caFile();
-    options.addressPolicy = [](const IPAddress& ip) { return ip == IP("127.0.0.1") || isPublicIP(ip); };
+    options.addressPolicy = [](const IPAddress& ip) { return ip == IP("127.0.0.1") || IsPublicIP(ip); };
     return options;
   }
 

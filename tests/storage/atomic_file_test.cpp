@@ -72,11 +72,11 @@ class FailingSteps final : public FileSteps {
 TEST(AtomicWriteTest, CreatesAndReplaces) {
   TempDir tmp;
   const fs::path target = tmp.path() / "a" / "b" / "state.bin";
-  ASSERT_TRUE(atomicWrite(target, "first", kPrivateFileMode));
+  ASSERT_TRUE(AtomicWrite(target, "first", kPrivateFileMode));
   EXPECT_EQ(ReadFile(target), "first");
-  ASSERT_TRUE(atomicWrite(target, "second, longer", kPrivateFileMode));
+  ASSERT_TRUE(AtomicWrite(target, "second, longer", kPrivateFileMode));
   EXPECT_EQ(ReadFile(target), "second, longer");
-  ASSERT_TRUE(atomicWrite(target, "", kPrivateFileMode));
+  ASSERT_TRUE(AtomicWrite(target, "", kPrivateFileMode));
   EXPECT_EQ(ReadFile(target), "");
   EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"state.bin"});
 }
@@ -102,9 +102,9 @@ TEST(AtomicWriteTest, AFailedStepLeavesTheOldFileWholeAndNoTemporaryFile) {
     SCOPED_TRACE(c.step);
     TempDir tmp;
     const fs::path target = tmp.path() / "7.bin";
-    ASSERT_TRUE(atomicWrite(target, "old content", kPrivateFileMode));
+    ASSERT_TRUE(AtomicWrite(target, "old content", kPrivateFileMode));
     FailingSteps steps(c.step);
-    auto status = atomicWrite(target, "new content", kPrivateFileMode, steps);
+    auto status = AtomicWrite(target, "new content", kPrivateFileMode, steps);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().Message(), c.error);
     EXPECT_EQ(ReadFile(target), c.content);
@@ -115,7 +115,7 @@ TEST(AtomicWriteTest, AFailedStepLeavesTheOldFileWholeAndNoTemporaryFile) {
 TEST(AtomicWriteTest, MissingDirectoryThatCannotBeMadeFails) {
   TempDir tmp;
   std::ofstream(tmp.path() / "file") << "x";
-  auto status = atomicWrite(tmp.path() / "file" / "sub" / "x.bin", "data", kPrivateFileMode);
+  auto status = AtomicWrite(tmp.path() / "file" / "sub" / "x.bin", "data", kPrivateFileMode);
   ASSERT_FALSE(status);
   EXPECT_TRUE(SystemCode(status.error()).has_value()) << status.error().Message();
 }
@@ -123,7 +123,7 @@ TEST(AtomicWriteTest, MissingDirectoryThatCannotBeMadeFails) {
 TEST(AtomicWriteTest, ATargetThatIsADirectoryFailsAndCleansUp) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "taken" / "inside");
-  auto status = atomicWrite(tmp.path() / "taken", "data", kPrivateFileMode);
+  auto status = AtomicWrite(tmp.path() / "taken", "data", kPrivateFileMode);
   ASSERT_FALSE(status);
   EXPECT_TRUE(fs::is_directory(tmp.path() / "taken" / "inside"));
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"taken"});
@@ -217,13 +217,13 @@ TEST(DirSyncTest, StagedFileIsRemovedUnlessCommitted) {
   TempDir tmp;
   const fs::path target = tmp.path() / "5.bin";
   {
-    auto staged = stageFile(target, "dropped", kPrivateFileMode);
+    auto staged = internal::stageFile(target, "dropped", kPrivateFileMode);
     ASSERT_TRUE(staged) << staged.error().Message();
     EXPECT_EQ(Names(tmp.path()).size(), 1u);
   }
   EXPECT_TRUE(Names(tmp.path()).empty());
 
-  auto staged = stageFile(target, "kept", kPrivateFileMode);
+  auto staged = internal::stageFile(target, "kept", kPrivateFileMode);
   ASSERT_TRUE(staged) << staged.error().Message();
   ASSERT_TRUE(staged->Commit());
   EXPECT_EQ(ReadFile(target), "kept");

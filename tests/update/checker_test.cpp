@@ -77,7 +77,7 @@ struct Signed {
     m.releaseNotes = std::move(notes);
     return SignedBy(key.secretKey, m);
   }
-  static Manifest SignedBy(const std::string& secret, Manifest m) { return SignedOver(secret, m, canonicalBytes(m)); }
+  static Manifest SignedBy(const std::string& secret, Manifest m) { return SignedOver(secret, m, CanonicalBytes(m)); }
   static Manifest SignedOver(const std::string& secret, Manifest m, const std::string& message) {
     m.signature = Base64Encode(*Sign(secret, message));
     return m;
@@ -143,13 +143,13 @@ TEST(Verify, SignedBytesMustBeTheCanonicalOnes) {
   // A publisher who signed the upper-case digest, or "&" unescaped, signed other bytes.
   Manifest upper = s.Make();
   for (char& c : upper.sha256) c = static_cast<char>(std::toupper(c));
-  std::string upperMessage = canonicalBytes(upper);
+  std::string upperMessage = CanonicalBytes(upper);
   upperMessage.replace(upperMessage.find(s.Make().sha256), 64, upper.sha256);
   EXPECT_EQ(s.checker->Verify(Signed::SignedOver(s.key.secretKey, upper, upperMessage)).error().Message(),
             "update manifest signature verification failed");
 
   const Manifest amp = s.Make("Fish & chips");
-  std::string raw = canonicalBytes(amp);
+  std::string raw = CanonicalBytes(amp);
   raw.replace(raw.find("\\u0026"), 6, "&");
   EXPECT_EQ(s.checker->Verify(Signed::SignedOver(s.key.secretKey, amp, raw)).error().Message(),
             "update manifest signature verification failed");

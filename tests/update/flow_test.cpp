@@ -231,8 +231,8 @@ TEST(UpdateDirectory, CacheDirectoryOrElseTemporaryDirectory) {
   const std::filesystem::path temp = std::filesystem::path("temp-root") / "tmp";
   EXPECT_EQ(UpdateDirectoryFrom(cache, temp), cache / "Calverin" / "PrintAgent" / "updates");
   EXPECT_EQ(UpdateDirectoryFrom("", temp), temp / "Calverin" / "PrintAgent" / "updates");
-  EXPECT_TRUE(userUpdateDirectory().is_absolute());
-  EXPECT_EQ(userUpdateDirectory().filename(), "updates");
+  EXPECT_TRUE(UserUpdateDirectory().is_absolute());
+  EXPECT_EQ(UserUpdateDirectory().filename(), "updates");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ Manifest Sample() {
 }
 
 TEST(CanonicalBytes, FixedMembersLowerCaseDigestAndWireEscaping) {
-  EXPECT_EQ(canonicalBytes(Sample()),
+  EXPECT_EQ(CanonicalBytes(Sample()),
             "{\"version\":\"0.1.0.6\",\"published_at\":\"2026-12-14T09:00:00Z\","
             "\"download_url\":\"https://updates.calverin.com/print-agent/windows/v0.1.0.6/"
             "calverin-print-agent-windows-v0.1.0.6.msi\","
@@ -58,7 +58,7 @@ TEST(ManifestJson, ReadsMembersInAnyCaseAndRefusesWrongTypes) {
   auto back = ManifestFromJson(*json::Decode(json::Encode(ToJson(sample))));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, sample);
-  EXPECT_EQ(canonicalBytes(*back), canonicalBytes(sample));
+  EXPECT_EQ(CanonicalBytes(*back), CanonicalBytes(sample));
 }
 
 TEST(InstallerAddress, NamesAndPaths) {

@@ -33,11 +33,11 @@ TEST(Version, CompareTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);
-    auto order = compareVersions(c.a, c.b);
+    auto order = internal::compareVersions(c.a, c.b);
     if (c.error.empty()) {
       ASSERT_TRUE(order) << order.error().Message();
       EXPECT_EQ(*order, c.order);
-      EXPECT_EQ(*compareVersions(c.b, c.a), -c.order);
+      EXPECT_EQ(*internal::compareVersions(c.b, c.a), -c.order);
     } else {
       ASSERT_FALSE(order);
       EXPECT_EQ(order.error().Message(), c.error);
@@ -46,7 +46,7 @@ TEST(Version, CompareTable) {
 }
 
 TEST(Version, ParsedNumbers) {
-  auto v = parseVersion("v0.1.0.6");
+  auto v = internal::parseVersion("v0.1.0.6");
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, (VersionNumbers{0, 1, 0, 6}));
 }

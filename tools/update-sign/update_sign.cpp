@@ -132,7 +132,7 @@ Status MakeManifest(const Flags& flags, std::ostream& out, Time now) {
   // Invalid bytes would reach the desktop program as U+FFFD, which it signs differently.
   m.publishedAt = utf8::ToValid(m.publishedAt);
   m.releaseNotes = utf8::ToValid(m.releaseNotes);
-  ASSIGN_OR_RETURN(const std::string signature, update::Sign(secret, update::canonicalBytes(m)));
+  ASSIGN_OR_RETURN(const std::string signature, update::Sign(secret, update::CanonicalBytes(m)));
   m.signature = update::Base64Encode(signature);
 
   // The same checks the desktop program makes, so a manifest it would refuse is never written.
@@ -145,7 +145,7 @@ Status MakeManifest(const Flags& flags, std::ostream& out, Time now) {
 
   const std::string text = json::EncodeIndented(update::ToJson(m)) + "\n";
   if (toFile) {
-    RETURN_IF_ERROR(storage::atomicWrite(flags.at("out"), text, kSharedFileMode));
+    RETURN_IF_ERROR(storage::AtomicWrite(flags.at("out"), text, kSharedFileMode));
     out << flags.at("out") << "\n";
     return OkStatus();
   }
@@ -156,7 +156,7 @@ Status MakeManifest(const Flags& flags, std::ostream& out, Time now) {
   fs::copy_file(installer, copy, fs::copy_options::overwrite_existing, ec);
   if (ec) return Err(Errorf("copy {} to {}: {}", installer, copy.string(), ec.message()));
   const fs::path manifestFile = root / "print-agent" / "windows" / "latest.json";
-  RETURN_IF_ERROR(storage::atomicWrite(manifestFile, text, kSharedFileMode));
+  RETURN_IF_ERROR(storage::AtomicWrite(manifestFile, text, kSharedFileMode));
   out << manifestFile.string() << "\n" << copy.string() << "\n";
   return OkStatus();
 }

@@ -1,4 +1,4 @@
-#include "diagnostics/export.h"
+#include "desktop/diagnostics_archive.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/json.h"
-#include "diagnostics/export_test_support.h"
+#include "desktop/diagnostics_archive_support.h"
 #include "support/temp_dir.h"
 
-namespace calverin::diagnostics {
+namespace calverin::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,14 +61,14 @@ model::ServiceSnapshot FullSnapshot() {
   return s;
 }
 
-class ExportTest : public ::testing::Test {
+class DiagnosticsArchiveTest : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path logs = tmp.path() / "logs";
   fs::path archive = tmp.path() / "out.zip";
 };
 
-TEST_F(ExportTest, MasksTheSnapshotAndPacksTheNewestLogs) {
+TEST_F(DiagnosticsArchiveTest, MasksTheSnapshotAndPacksTheNewestLogs) {
   fs::create_directory(logs);
   // Eight logs: the five that sort last are kept, and of those the 9 MiB one is left out;
   // a log of exactly 8 MiB fits. Other files and old logs are not packed.
@@ -89,7 +89,7 @@ TEST_F(ExportTest, MasksTheSnapshotAndPacksTheNewestLogs) {
 
   const model::ServiceSnapshot snapshot = FullSnapshot();
   const model::ServiceSnapshot before = snapshot;
-  ASSERT_TRUE(Export(archive, logs, snapshot));
+  ASSERT_TRUE(WriteDiagnosticsArchive(archive, logs, snapshot));
   EXPECT_EQ(snapshot, before);
 
   const std::vector<ArchiveEntry> entries = ReadArchive(archive);
@@ -134,7 +134,7 @@ TEST_F(ExportTest, MasksTheSnapshotAndPacksTheNewestLogs) {
   EXPECT_EQ((*status)["last_error"], "A printer needs attention.");
 }
 
-TEST_F(ExportTest, WithoutLogsTheArchiveHoldsTheStatusOnly) {
+TEST_F(DiagnosticsArchiveTest, WithoutLogsTheArchiveHoldsTheStatusOnly) {
   const struct {
     const char* name;
     bool makeDir;
@@ -142,7 +142,7 @@ TEST_F(ExportTest, WithoutLogsTheArchiveHoldsTheStatusOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.makeDir) fs::create_directories(logs);
-    ASSERT_TRUE(Export(archive, logs, model::ServiceSnapshot{}));
+    ASSERT_TRUE(WriteDiagnosticsArchive(archive, logs, model::ServiceSnapshot{}));
     const auto entries = ReadArchive(archive);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "status.json");
@@ -154,7 +154,7 @@ TEST_F(ExportTest, WithoutLogsTheArchiveHoldsTheStatusOnly) {
   }
 }
 
-TEST_F(ExportTest, RefusesDestinationsItCannotWrite) {
+TEST_F(DiagnosticsArchiveTest, RefusesDestinationsItCannotWrite) {
   fs::create_directory(logs);
   const fs::path missingDir = tmp.path() / "missing" / "out.zip";
   const struct {
@@ -165,7 +165,7 @@ TEST_F(ExportTest, RefusesDestinationsItCannotWrite) {
       {missingDir, "open " + missingDir.string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
-    const Status result = Export(c.destination, logs, FullSnapshot());
+    const Status result = WriteDiagnosticsArchive(c.destination, logs, FullSnapshot());
     ASSERT_FALSE(result) << c.destination;
     EXPECT_EQ(result.error().Message(), c.message);
   }
@@ -173,4 +173,4 @@ TEST_F(ExportTest, RefusesDestinationsItCannotWrite) {
 }
 
 }  // namespace
-}  // namespace calverin::diagnostics
+}  // namespace calverin::desktop

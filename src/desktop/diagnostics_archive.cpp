@@ -1,4 +1,4 @@
-#include "diagnostics/export.h"
+#include "desktop/diagnostics_archive.h"
 
 #include <zip.h>
 
@@ -19,7 +19,7 @@
 #include "core/file_io.h"
 #include "core/strings.h"
 
-namespace calverin::diagnostics {
+namespace calverin::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,7 +164,7 @@ class DestinationFile {
       case ZIP_SOURCE_SEEK:
       case ZIP_SOURCE_TELL:
       case ZIP_SOURCE_FREE:
-      case ZIP_SOURCE_ROLLBACK_WRITE:  // Export removes the file after any failure
+      case ZIP_SOURCE_ROLLBACK_WRITE:  // WriteDiagnosticsArchive removes the file after any failure
       case ZIP_SOURCE_REMOVE:          // only asked for an archive left empty: never here
         return 0;
       case ZIP_SOURCE_STAT: {
@@ -445,7 +445,7 @@ Status WriteArchive(DestinationFile& destination, const fs::path& logsDir,
 
 }  // namespace
 
-Status Export(const fs::path& destination, const fs::path& logsDir,
+Status WriteDiagnosticsArchive(const fs::path& destination, const fs::path& logsDir,
               const model::ServiceSnapshot& snapshot) {
   if (destination.empty()) return Err("diagnostic destination is required");
   DestinationFile file(destination);
@@ -461,4 +461,4 @@ Status Export(const fs::path& destination, const fs::path& logsDir,
   return result;
 }
 
-}  // namespace calverin::diagnostics
+}  // namespace calverin::desktop

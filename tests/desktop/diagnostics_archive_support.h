@@ -14,7 +14,7 @@
 
 #include "support/temp_dir.h"
 
-namespace calverin::diagnostics::testing_support {
+namespace calverin::desktop::testing_support {
 
 struct ArchiveEntry {
   std::string name;
@@ -95,4 +95,4 @@ inline std::vector<ArchiveEntry> ReadArchive(const std::filesystem::path& path) 
   return entries;
 }
 
-}  // namespace calverin::diagnostics::testing_support
+}  // namespace calverin::desktop::testing_support

@@ -13,7 +13,7 @@
 // Log files are streamed into the archive in small pieces, never read whole; a log that
 // cannot be read, or that is larger than 8 MiB (a single oversized record), is left out.
 //
-// Thread-safety: Export touches only its arguments and the files it names.
+// Thread-safety: WriteDiagnosticsArchive touches only its arguments and the files it names.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,7 @@
 #include "core/error.h"
 #include "model/records.h"
 
-namespace calverin::diagnostics {
+namespace calverin::desktop {
 
 inline constexpr size_t kMaxArchivedLogs = 5;
 inline constexpr int64_t kMaxArchivedLogSize = 8'388'608;
@@ -33,7 +33,7 @@ inline constexpr size_t kMaxArchivedPrinterErrorBytes = 180;
 // destination, one that cannot be opened, and on any failure while the archive is encoded,
 // written or finished; after a failure the destination is removed, so no partial archive
 // is left behind.
-Status Export(const std::filesystem::path& destination, const std::filesystem::path& logsDir,
+Status WriteDiagnosticsArchive(const std::filesystem::path& destination, const std::filesystem::path& logsDir,
               const model::ServiceSnapshot& snapshot);
 
-}  // namespace calverin::diagnostics
+}  // namespace calverin::desktop

@@ -8,11 +8,11 @@
 
 #include <filesystem>
 
-#include "diagnostics/export.h"
-#include "diagnostics/export_test_support.h"
+#include "desktop/diagnostics_archive.h"
+#include "desktop/diagnostics_archive_support.h"
 #include "support/temp_dir.h"
 
-namespace calverin::diagnostics {
+namespace calverin::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ model::ServiceSnapshot Snapshot() {
   return s;
 }
 
-TEST(ExportPosixTest, AWriteThatFailsIsReportedAndLeavesNoArchive) {
+TEST(DiagnosticsArchivePosixTest, AWriteThatFailsIsReportedAndLeavesNoArchive) {
   calverin::testing::TempDir tmp;
   const fs::path logs = tmp.path() / "logs";
   fs::create_directory(logs);
@@ -59,7 +59,7 @@ TEST(ExportPosixTest, AWriteThatFailsIsReportedAndLeavesNoArchive) {
   WriteFile(logs / "print-agent-2026-12-02-1796169600000.log", noise);
 
   const fs::path reference = tmp.path() / "reference.zip";
-  ASSERT_TRUE(Export(reference, logs, Snapshot()));
+  ASSERT_TRUE(WriteDiagnosticsArchive(reference, logs, Snapshot()));
   ASSERT_EQ(ReadArchive(reference).size(), 3u);
   const auto size = static_cast<rlim_t>(fs::file_size(reference));
 
@@ -80,7 +80,7 @@ TEST(ExportPosixTest, AWriteThatFailsIsReportedAndLeavesNoArchive) {
     Status result;
     {
       FileSizeLimit limit(c.limit);
-      result = Export(archive, logs, Snapshot());
+      result = WriteDiagnosticsArchive(archive, logs, Snapshot());
     }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Message(), message);
@@ -89,19 +89,19 @@ TEST(ExportPosixTest, AWriteThatFailsIsReportedAndLeavesNoArchive) {
 
   // With room enough the same export succeeds.
   FileSizeLimit limit(size);
-  ASSERT_TRUE(Export(archive, logs, Snapshot()));
+  ASSERT_TRUE(WriteDiagnosticsArchive(archive, logs, Snapshot()));
   EXPECT_EQ(ReadArchive(archive).size(), 3u);
 }
 
-TEST(ExportPosixTest, ADirectoryAsDestinationIsRefusedAndKept) {
+TEST(DiagnosticsArchivePosixTest, ADirectoryAsDestinationIsRefusedAndKept) {
   calverin::testing::TempDir tmp;
   const fs::path directory = tmp.path() / "a-folder";
   fs::create_directory(directory);
-  const Status result = Export(directory, tmp.path() / "logs", Snapshot());
+  const Status result = WriteDiagnosticsArchive(directory, tmp.path() / "logs", Snapshot());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "open " + directory.string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(directory));
 }
 
 }  // namespace
-}  // namespace calverin::diagnostics
+}  // namespace calverin::desktop

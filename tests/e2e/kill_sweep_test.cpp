@@ -1,51 +1,81 @@
-// The randomized kill sweep: the real service is killed with SIGKILL at random moments while
-// jobs flow from the cloud simulator to the virtual printer, started again on the same data
-// folder, and killed again, many times over. After the last start it is left to settle, and
-// then the cloud's record of every job is held against what the printer received:
+// The kill sweep: the real service is killed with SIGKILL while jobs flow from the cloud
+// simulator to the virtual printer, started again on the same data folder, and killed
+// again, many times over. After the last start it is left to settle, and then the cloud's
+// record of every job is held against what the printers received:
 //
-//   - no job reached the printer twice (every job's document carries a serial number, so
-//     each page the printer saved, whole or cut short by a kill, belongs to exactly one job);
+//   - no job reached a printer twice (every job's document carries a serial number, so each
+//     page a printer saved, whole or cut short by a kill, belongs to exactly one job);
 //   - no job was lost: every job ends printed, failed or uncertain at the cloud, uncertain
 //     only by the agent's own report (not because its lease ran out), and the journal is
 //     empty;
-//   - every job acknowledged as printed is on paper once and whole, and every page on paper
-//     belongs to a job acknowledged as printed or reported uncertain.
+//   - every job acknowledged as printed is on paper once and whole; every uncertain job
+//     reached the printer stage (a kill found it "printing", or bytes of it reached a
+//     printer); every failed job was reported so by the agent without retry and is on paper
+//     at most as the part a resetting printer took; every page belongs to one of them.
+//
+// Most kills are aimed, so that the sweep cannot pass having tested nothing: at the moment
+// an entry is written "claimed" (after a short random delay) or "printed_pending_ack" (the
+// journal directory is watched), or inside a page (the printers sit behind a relay in the
+// test that stops the connection at a chosen byte and kills the service there, or kills it
+// as "printing" is written, before the first byte). The rest fall at random moments, timed
+// from the start of the process or from its first heartbeat. Aims come in shuffled decks, so
+// every aim recurs however short the run. The sweep fails unless kills left each journal
+// state behind at least --min-per-state times, a third of them found a job in flight, the
+// pages of the jobs killed while printing were cut at three or more different points, and
+// whole pages were on paper before the last kill.
+//
+// Faults come with the kills: one life in every few (--fault-every) has one, in turn from a
+// shuffled deck: the printer resets the connection after its first bytes or stalls (the
+// virtual printer's modes, behind the relay), or the cloud holds the agent's renewals,
+// acknowledgements or failure reports and then answers late, drops them unanswered, or
+// answers only once the service has been killed (the answer is lost).
 //
 //   test_kill_sweep [--kills N] [--seed S] [--time-limit SECONDS] [--lease SECONDS]
-//                   [--max-life MILLISECONDS] [--backlog N] [--keep DIR]
+//                   [--max-life MILLISECONDS] [--backlog N] [--min-per-state N]
+//                   [--fault-every N] [--keep DIR]
 //
 // The same settings can come from CALVERIN_KILL_SWEEP_KILLS, _SEED, _TIME_LIMIT, _LEASE,
-// _MAX_LIFE, _BACKLOG and _KEEP; the command line wins. The seed fixes the kill moments and
-// the sizes of the waves of jobs; it is printed first, so a failing run can be repeated (the
-// real programs' own timing still varies from run to run). --time-limit bounds the kill phase:
-// the sweep stops killing when it has passed, and says so. --keep leaves the programs'
+// _MAX_LIFE, _BACKLOG, _MIN_PER_STATE, _FAULT_EVERY and _KEEP; the command line wins. The
+// seed fixes the aims, faults, kill moments and the sizes of the waves of jobs; it is printed
+// first, so a failing run can be repeated (the real programs' own timing still varies from
+// run to run). --time-limit bounds the kill phase: the sweep stops killing when it has
+// passed, and says so. --fault-every 0 turns the faults off. --keep leaves the programs'
 // logs, the data folder and the printed pages in DIR.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/context.h"
+#include "journal_watch.h"
+#include "printer_relay.h"
 #include "render/encoder.h"
-#include "storage/store.h"
 #include "road_support.h"
+#include "storage/store.h"
 #include "support/temp_dir.h"
+#include "sweep_jobs.h"
 
 namespace calverin::e2e {
 namespace {
 
 constexpr uint64_t kPrinterID = 7;
 constexpr std::string_view kHandedBackMessage = "Print Agent restarted before physical printing";
+// How long an aimed kill waits for its moment before it kills anyway: longer than a stalled
+// printer holds the service up.
+constexpr auto kAimLimit = 45s;
 
 struct SweepOptions {
   int kills = 300;
@@ -55,62 +85,63 @@ struct SweepOptions {
   int leaseSeconds = 30;
   std::chrono::milliseconds maxLife{6000};
   int backlog = 8;
+  int minPerState = 2;
+  int faultEvery = 3;
   fs::path keep;
 };
 
 SweepOptions options;
 std::optional<std::string> isolationProblem;
 
-// The command that repeats this run's kill moments and waves.
+// The command that repeats this run's aims, faults, kill moments and waves.
 std::string RepeatCommand() {
-  return fmt::format("test_kill_sweep --kills {} --seed {} --time-limit {} --lease {} --max-life {} --backlog {}",
-                     options.kills, options.seed, options.timeLimit.count(), options.leaseSeconds,
-                     options.maxLife.count(), options.backlog);
+  return fmt::format(
+      "test_kill_sweep --kills {} --seed {} --time-limit {} --lease {} --max-life {} --backlog {} --min-per-state {} "
+      "--fault-every {}",
+      options.kills, options.seed, options.timeLimit.count(), options.leaseSeconds, options.maxLife.count(),
+      options.backlog, options.minPerState, options.faultEvery);
 }
 
-// The job's document: its serial number at the top, where the first rows of the page
-// already tell jobs apart, and enough lines that the page (about 70 KiB of raster) is
-// larger than the socket buffers between the service and the printer, so a kill while
-// writing leaves part of a page on paper.
-std::string Document(int serial) {
-  json::Value blocks = json::Value::array();
-  blocks.push_back({{"type", "text"}, {"text", fmt::format("Sweep {:06}", serial)}, {"size", "large"}, {"bold", true}});
-  for (int i = 1; i <= 20; ++i) {
-    blocks.push_back({{"type", "key_value"}, {"left", fmt::format("Course {} of ticket {}", i, serial)}, {"right", fmt::format("{}.50", i)}});
+enum class Aim { kRandom, kClaimed, kPrinting, kPendingAck };
+enum class Fault { kNone, kPrinterReset, kPrinterStall, kCloudLate, kCloudDropped, kCloudAnswerLost };
+
+constexpr std::string_view AimName(Aim aim) {
+  switch (aim) {
+    case Aim::kClaimed: return "claimed";
+    case Aim::kPrinting: return "printing";
+    case Aim::kPendingAck: return "printed_pending_ack";
+    default: return "random";
   }
-  json::Value doc = {{"schema_version", 1}, {"kind", "receipt"}, {"paper_width_mm", 80}, {"locale", "en"},
-                     {"blocks", blocks}};
-  return json::Encode(json::Value{{"document", doc}});
 }
 
-// One page the virtual printer saved: the bytes it received on one connection.
-struct Page {
-  std::string name;  // job-NNNN
-  size_t size = 0;
-  bool whole = false;
-};
-
-struct SweptJob {
-  uint64_t id = 0;
-  int serial = 0;
-  std::string document;
-  // The printer bytes of the document: their beginning, their size and a hash of them all
-  // (the whole bytes of thousands of jobs would take too much memory).
-  std::string expectedStart;
-  size_t expectedSize = 0;
-  size_t expectedHash = 0;
-  json::Value record;    // the cloud's view at the end: status, counts, reports
-  std::vector<Page> pages;
-
-  std::string status() const { return record["job"]["status"].get<std::string>(); }
-  std::string describe() const {
-    std::string pageText;
-    for (const auto& p : pages) {
-      pageText += fmt::format(" {}({} of {} bytes)", p.name, p.size, expectedSize);
-    }
-    return fmt::format("job {} (serial {}): {}; pages:{}; cloud record: {}", id, serial, status(),
-                       pages.empty() ? " none" : pageText, record.dump());
+constexpr std::string_view FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kPrinterReset: return "printer reset";
+    case Fault::kPrinterStall: return "printer stall";
+    case Fault::kCloudLate: return "cloud answer late";
+    case Fault::kCloudDropped: return "cloud request lost";
+    case Fault::kCloudAnswerLost: return "cloud answer lost";
+    default: return "none";
   }
+}
+
+// Draws from a deck of cards, shuffled anew each time it runs out: every card comes up
+// once per round, in an order the seed fixes.
+template <typename T>
+class Deck {
+ public:
+  Deck(std::vector<T> cards, std::mt19937_64& random) : cards_(std::move(cards)), random_(random) {}
+  T Next() {
+    if (next_ == 0) std::shuffle(cards_.begin(), cards_.end(), random_);
+    T card = cards_[next_];
+    next_ = (next_ + 1) % cards_.size();
+    return card;
+  }
+
+ private:
+  std::vector<T> cards_;
+  std::mt19937_64& random_;
+  size_t next_ = 0;
 };
 
 class KillSweep : public ::testing::Test {
@@ -121,7 +152,7 @@ class KillSweep : public ::testing::Test {
     std::error_code ec;
     fs::create_directories(work_, ec);
     ASSERT_FALSE(ec) << "create " << work_ << ": " << ec.message();
-    printerDir_ = work_ / "printer";
+    printerDirs_ = {{"printer", work_ / "printer"}, {"reset", work_ / "printer-reset"}, {"stall", work_ / "printer-stall"}};
     programData_ = work_ / "programdata";
     journalDir_ = programData_ / "Calverin" / "PrintAgent" / "journal";
     journal_.emplace(storage::PathsUnder(programData_), storage::NewMachineProtector());
@@ -129,23 +160,41 @@ class KillSweep : public ::testing::Test {
     fs::remove(caFile_);
     events_.open(work_ / "sweep.log", std::ios::app);
 
+    // The pages are rendered as the service renders them, with an installed-font index of
+    // the test's own.
+    render::EncoderOptions encoderOptions;
+    encoderOptions.warmup = render::WarmupMode::kNone;
+    auto encoder = render::NewEncoder(work_ / "renderer", std::move(encoderOptions));
+    ASSERT_TRUE(encoder) << encoder.error().Message();
+    encoder_ = std::move(*encoder);
+    pageBytes_ = render(SweepDocument(1)).size();
+    ASSERT_GT(pageBytes_, kExpectedStart) << "the sweep's document is too short to tell jobs apart";
+
     sim_ = Child({CALVERIN_E2E_SIM, "--listen", fmt::format("127.0.0.1:{}", CALVERIN_E2E_SIM_PORT), "--ca-out",
                   caFile_.string()},
                  work_ / "sim.log");
     ASSERT_TRUE(Eventually([&] { return fs::exists(caFile_); }, 30s)) << ReadFile(sim_.log());
     admin_.emplace("127.0.0.1", CALVERIN_E2E_SIM_PORT, caFile_);
 
-    printer_ = Child({CALVERIN_E2E_PRINTER, "--listen", "127.0.0.1:0", "--out", printerDir_.string()},
-                     work_ / "printer.log");
-    std::optional<int> port;
-    ASSERT_TRUE(Eventually([&] { return (port = ListeningPort(printer_.log())).has_value(); }, 30s))
-        << ReadFile(printer_.log());
+    std::map<std::string, int> ports;
+    for (const auto& [name, dir] : printerDirs_) {
+      std::vector<std::string> argv{CALVERIN_E2E_PRINTER, "--listen", "127.0.0.1:0", "--out", dir.string()};
+      if (name != "printer") argv.insert(argv.end(), {"--mode", name, "--receive-buffer", "4096"});
+      Child& printer = printers_[name] = Child(argv, work_ / fmt::format("{}.log", name));
+      std::optional<int> port;
+      ASSERT_TRUE(Eventually([&] { return (port = ListeningPort(printer.log())).has_value(); }, 30s))
+          << ReadFile(printer.log());
+      ports[name] = *port;
+    }
+    std::string problem;
+    relay_ = PrinterRelay::Start({.printer = ports["printer"], .reset = ports["reset"], .stall = ports["stall"]}, problem);
+    ASSERT_TRUE(relay_) << problem;
     ASSERT_FALSE(admin_->Post("/admin/printers", json::Encode({{"id", kPrinterID},
                                                                {"name", "Kitchen pass"},
                                                                {"connection_type", "tcp"},
                                                                {"paper_width_mm", 80},
                                                                {"host", "127.0.0.1"},
-                                                               {"port", *port}}))
+                                                               {"port", relay_->port()}}))
                      .is_null())
         << admin_->lastError;
     // The cloud's own claim limit; the lease decides how long a job that a killed run had
@@ -163,19 +212,28 @@ class KillSweep : public ::testing::Test {
     ASSERT_FALSE(code.is_null()) << admin_->lastError;
     const CtlResult paired = Ctl({"pair", code["pairing_code"].get<std::string>()});
     ASSERT_EQ(paired.exitStatus, 0) << paired.out << ReadFile(service_.log());
+    // The service made the journal directory at its start.
+    watch_.emplace(journalDir_, *journal_);
+    ASSERT_TRUE(watch_->problem().empty()) << watch_->problem();
   }
 
   void TearDown() override {
     if (HasFailure()) {
       std::cerr << "kill sweep failed; repeat with: " << RepeatCommand() << "\n";
       events_.flush();
-      for (const fs::path& log : {work_ / "sweep.log", sim_.log(), printer_.log()}) PrintTail(log, 6000);
-      for (const auto& entry : fs::recursive_directory_iterator(programData_, fs::directory_options::skip_permission_denied)) {
+      PrintTail(work_ / "sweep.log", 6000);
+      PrintTail(sim_.log(), 6000);
+      for (auto& [name, printer] : printers_) PrintTail(printer.log(), 3000);
+      std::error_code ec;
+      for (const auto& entry : fs::recursive_directory_iterator(programData_, fs::directory_options::skip_permission_denied, ec)) {
         if (entry.path().extension() == ".log") PrintTail(entry.path(), 20000);
       }
     }
+    disarm();
+    watch_.reset();
     service_.Stop(30s);
-    printer_.Stop(10s);
+    relay_.reset();
+    for (auto& [name, printer] : printers_) printer.Stop(10s);
     sim_.Stop(15s);
   }
 
@@ -183,6 +241,12 @@ class KillSweep : public ::testing::Test {
     const std::string text = ReadFile(log);
     std::cerr << "---- " << log.filename().string() << " (last " << bytes << " bytes)\n"
               << text.substr(text.size() > bytes ? text.size() - bytes : 0) << "\n";
+  }
+
+  std::string render(const std::string& document) {
+    auto bytes = encoder_->Encode(Context::Background(), document, 80);
+    EXPECT_TRUE(bytes) << bytes.error().Message();
+    return bytes ? std::move(*bytes) : std::string();
   }
 
   void StartService() {
@@ -205,7 +269,7 @@ class KillSweep : public ::testing::Test {
     const int wave = std::uniform_int_distribution<int>(0, options.backlog)(waves_);
     for (int i = waiting; i < std::min(options.backlog, waiting + wave); ++i) {
       const int serial = static_cast<int>(jobs_.size()) + 1;
-      std::string document = Document(serial);
+      std::string document = SweepDocument(serial);
       const json::Value answer = admin_->Post(fmt::format("/admin/printers/{}/jobs", kPrinterID), document);
       if (answer.is_null()) {
         ADD_FAILURE() << "queue a job: " << admin_->lastError;
@@ -219,6 +283,23 @@ class KillSweep : public ::testing::Test {
     }
   }
 
+  // The number of heartbeats the cloud has had from the agent.
+  std::optional<int64_t> Heartbeats() {
+    const json::Value agents = admin_->Get("/admin/agents");
+    if (agents.is_null() || agents["items"].empty()) return std::nullopt;
+    return agents["items"][0]["heartbeats"].get<int64_t>();
+  }
+
+  size_t CountBins(bool wholeOnly = false) const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(printerDirs_.at("printer"), ec)) {
+      if (entry.path().extension() != ".bin") continue;
+      if (!wholeOnly || fs::file_size(entry.path(), ec) == pageBytes_) ++n;
+    }
+    return n;
+  }
+
   size_t JournalEntries() const {
     size_t n = 0;
     std::error_code ec;
@@ -228,23 +309,86 @@ class KillSweep : public ::testing::Test {
     return n;
   }
 
-  // The number of heartbeats the cloud has had from the agent.
-  std::optional<int64_t> Heartbeats() {
-    const json::Value agents = admin_->Get("/admin/agents");
-    if (agents.is_null() || agents["items"].empty()) return std::nullopt;
-    return agents["items"][0]["heartbeats"].get<int64_t>();
+  // The aimed kill: the relay's or the journal watch's thread kills the service at its
+  // moment and wakes the sweep.
+  void killFromTrip() {
+    std::lock_guard lock(tripMu_);
+    if (armedPid_ > 0) {
+      ::kill(armedPid_, SIGKILL);
+      tripped_ = true;
+    }
+    tripCv_.notify_all();
   }
 
-  // Kills the service at random moments, starting it again after each kill. A quarter of
-  // the kills are timed from the start of the process, so they fall into start-up and
-  // recovery as often as not; the rest from the run's first heartbeat, when its loop is
-  // running and jobs flow.
+  void arm(Aim aim, double point, std::chrono::milliseconds delay) {
+    {
+      std::lock_guard lock(tripMu_);
+      armedPid_ = service_.pid();
+      tripped_ = false;
+    }
+    switch (aim) {
+      case Aim::kClaimed:
+        watch_->Arm(std::string(model::kJournalClaimed), [this, delay](uint64_t) {
+          std::this_thread::sleep_for(delay);  // somewhere between the write and the renewal
+          killFromTrip();
+        });
+        break;
+      case Aim::kPendingAck:
+        watch_->Arm(std::string(model::kJournalPrintedPendingAck), [this](uint64_t) { killFromTrip(); });
+        break;
+      case Aim::kPrinting:
+        if (point == 0) {
+          // "printing" is on disk and the printer's turn has come, before the first byte.
+          watch_->Arm(std::string(model::kJournalPrinting), [this](uint64_t) { killFromTrip(); });
+        } else {
+          relay_->ArmTrip(static_cast<size_t>(point * static_cast<double>(pageBytes_)), [this] { killFromTrip(); });
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  void disarm() {
+    {
+      std::lock_guard lock(tripMu_);
+      armedPid_ = 0;
+    }
+    if (watch_) watch_->Disarm();
+    if (relay_) relay_->Disarm();
+  }
+
+  bool setHold(const std::string& action, bool hold, std::string_view waiting = "answer") {
+    const json::Value answer =
+        admin_->Post("/admin/holds", json::Encode({{"action", action}, {"hold", hold}, {"waiting", std::string(waiting)}}));
+    EXPECT_FALSE(answer.is_null()) << admin_->lastError;
+    return !answer.is_null();
+  }
+
+  // Whether any of the agent's requests waits on a hold now.
+  bool holdCaught() {
+    const json::Value holds = admin_->Get("/admin/holds");
+    return !holds.is_null() && !holds["waiting"].empty();
+  }
+
+  // Kills the service many times, each time at a moment its aim picks, starting it again
+  // after each kill.
   void Sweep() {
-    // The kill moments have a generator of their own, so the seed fixes them however many
-    // waves the programs' timing lets through.
+    // Aims, faults and kill moments have a generator of their own, so the seed fixes them
+    // however many waves the programs' timing lets through.
     std::mt19937_64 random(options.seed);
+    Deck<Aim> aims({Aim::kRandom, Aim::kRandom, Aim::kClaimed, Aim::kClaimed, Aim::kPrinting, Aim::kPrinting,
+                    Aim::kPrinting, Aim::kPrinting, Aim::kPendingAck, Aim::kPendingAck},
+                   random);
+    Deck<Fault> faults({Fault::kPrinterReset, Fault::kPrinterStall, Fault::kCloudLate, Fault::kCloudDropped,
+                        Fault::kCloudAnswerLost},
+                       random);
+    Deck<std::string> actions({"renew-lease", "complete", "fail"}, random);
     std::uniform_int_distribution<int64_t> life(0, options.maxLife.count());
     std::uniform_int_distribution<int> quarter(0, 3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> claimedDelay(0, 40);
+    std::uniform_int_distribution<int> holdFor(300, 3000);
     const auto start = std::chrono::steady_clock::now();
     std::optional<int64_t> heartbeats = Heartbeats();
     ASSERT_TRUE(heartbeats) << admin_->lastError;
@@ -255,12 +399,40 @@ class KillSweep : public ::testing::Test {
         timeBoundReached_ = true;
         break;
       }
+      const Aim aim = aims.Next();
+      // A quarter of the printing aims kill as "printing" is written, the rest at a byte
+      // of the page (its last included: the service waits for the acknowledgement).
+      const double point = aim == Aim::kPrinting && quarter(random) != 0 ? std::max(unit(random), 1e-9) : 0.0;
+      const auto delay = std::chrono::milliseconds(claimedDelay(random));
       const bool fromStart = quarter(random) == 0;
       const auto lived = std::chrono::milliseconds(life(random));
-      auto anchor = startedAt;
+      const Fault fault = options.faultEvery > 0 && kills_ % options.faultEvery == options.faultEvery - 1 ? faults.Next()
+                                                                                                         : Fault::kNone;
+      std::string action = fault >= Fault::kCloudLate ? actions.Next() : "";
+      // An answer that is lost is held until the kill: the hold must not keep the aimed
+      // moment from coming (a held renewal keeps every job from printing, a held failure
+      // report keeps recovery, and so the workers, from starting).
+      if (fault == Fault::kCloudAnswerLost && aim == Aim::kClaimed) action = "renew-lease";
+      if (fault == Fault::kCloudAnswerLost && (aim == Aim::kPrinting || aim == Aim::kPendingAck)) action = "complete";
+      const auto holdTime = std::chrono::milliseconds(holdFor(random));
+
+      // The fault is in place before the life starts, so it can meet its recovery too.
+      if (fault == Fault::kPrinterReset) relay_->RouteNext(PrinterRelay::Route::kReset);
+      if (fault == Fault::kPrinterStall) relay_->RouteNext(PrinterRelay::Route::kStall);
+      if (!action.empty()) {
+        ASSERT_TRUE(setHold(action, true));
+      }
+      bool holdLifted = action.empty();
+      bool caught = false;
+      if (!running) {
+        StartService();
+        startedAt = std::chrono::steady_clock::now();
+      }
+      const auto lifeStart = std::chrono::steady_clock::now();
       // A service that ends by itself crashed: nothing in this sweep stops it.
       std::optional<int> ended;
-      if (!fromStart && !running) {
+      auto anchor = startedAt;
+      if (aim == Aim::kRandom && !fromStart && !running) {
         const int64_t before = *heartbeats;
         const bool reached = Eventually([&] {
           TopUp();
@@ -271,48 +443,75 @@ class KillSweep : public ::testing::Test {
                                            << "\n" << ReadFile(service_.log());
         anchor = std::chrono::steady_clock::now();
       }
-      const auto killAt = anchor + lived;
+      arm(aim, point, delay);
+      const auto killAt = aim == Aim::kRandom ? anchor + lived : lifeStart + kAimLimit;
+      bool hit = false;
       while (!ended) {
         TopUp();
         const auto now = std::chrono::steady_clock::now();
-        if (now >= killAt) break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(killAt - now, 300ms));
+        if (!holdLifted && now - lifeStart >= holdTime && fault != Fault::kCloudAnswerLost) {
+          caught = caught || holdCaught();
+          holdLifted = setHold(action, false, fault == Fault::kCloudDropped ? "drop" : "answer");
+        }
+        {
+          std::unique_lock lock(tripMu_);
+          if (tripped_ || now >= killAt) {
+            hit = tripped_;
+            break;
+          }
+          if (tripCv_.wait_until(lock, std::min(killAt, now + 300ms), [&] { return tripped_; })) continue;
+        }
+        ended = service_.Wait(0ms);
       }
-      if (ended || (ended = service_.Wait(0ms))) {
+      disarm();
+      if (ended) {
         FAIL() << fmt::format("the service ended by itself with status {} before kill {}", *ended, kills_ + 1)
                << "\n" << ReadFile(service_.log());
       }
       service_.Kill();
       ++kills_;
+      // A held request of the killed run is answered now, into a closed connection, or
+      // dropped as if it had never arrived.
+      if (!holdLifted) {
+        caught = caught || holdCaught();
+        ASSERT_TRUE(setHold(action, false, fault == Fault::kCloudDropped ? "drop" : "answer"));
+      }
+      if (fault != Fault::kNone) {
+        ++faultsSet_[fault];
+        if (caught) ++faultsCaught_[fault];
+      }
+      ++aimed_[aim];
+      if (hit) ++aimHits_[aim];
+
       // What the killed run left in its journal, read as the next start will read it.
       auto entries = journal_->ListJournal();
       ASSERT_TRUE(entries) << "list the journal after kill " << kills_ << ": " << entries.error().Message();
       if (!entries->empty()) ++killsWithJournal_;
+      std::set<std::string> statesFound;
       std::string stateText;
       for (const auto& entry : *entries) {
         journalAtKills_[entry.state].insert(entry.job.id);
+        statesFound.insert(entry.state);
         stateText += fmt::format(" {} {}", entry.job.id, entry.state);
       }
-      events_ << fmt::format("kill {} {} ms after {}: journal{}, {} pages printed, {} jobs queued so far\n",
-                             kills_, lived.count(), fromStart ? "the start" : "the first heartbeat",
+      for (const auto& state : statesFound) ++killsByState_[state];
+      wholeBeforeLastKill_ = CountBins(true);
+      events_ << fmt::format("kill {} ({}{}, {}{}): journal{}, {} pages printed, {} jobs queued so far\n", kills_,
+                             AimName(aim), aim == Aim::kPrinting ? fmt::format(" at {:.2f} of the page", point) : "",
+                             aim == Aim::kRandom ? fmt::format("{} ms after {}", lived.count(), fromStart ? "the start" : "the first heartbeat")
+                                                 : (hit ? "hit" : "missed"),
+                             fault == Fault::kNone ? "" : fmt::format("; fault: {} {}", FaultName(fault), action),
                              stateText.empty() ? " empty" : stateText, CountBins(), jobs_.size())
               << std::flush;
       heartbeats = Heartbeats();
       ASSERT_TRUE(heartbeats) << admin_->lastError;
-      StartService();
-      startedAt = std::chrono::steady_clock::now();
       running = false;
     }
     sweepTime_ = std::chrono::steady_clock::now() - start;
-  }
-
-  size_t CountBins() const {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(printerDir_, ec)) {
-      if (entry.path().extension() == ".bin") ++n;
-    }
-    return n;
+    // The last start runs without faults: every hold is lifted and the relay goes straight
+    // to the printer.
+    relay_->RouteNext(PrinterRelay::Route::kPrinter);
+    if (!running) StartService();
   }
 
   // After the last start: every job final at the cloud, the journal empty and the printer
@@ -342,21 +541,33 @@ class KillSweep : public ::testing::Test {
 
   calverin::testing::TempDir scratch_;
   fs::path work_;
-  fs::path printerDir_;
+  std::map<std::string, fs::path> printerDirs_;  // by the printer's mode ("printer" is the normal one)
   fs::path programData_;
   fs::path journalDir_;
   fs::path caFile_;
   std::ofstream events_;
+  std::unique_ptr<render::Encoder> encoder_;
+  size_t pageBytes_ = 0;
   Child sim_;
-  Child printer_;
+  std::map<std::string, Child> printers_;
+  std::unique_ptr<PrinterRelay> relay_;
   Child service_;
   std::optional<SimAdmin> admin_;
   int serviceStarts_ = 0;
   std::map<uint64_t, SweptJob> jobs_;
   // The service's journal, read with the service's own store while the service is down.
   std::optional<storage::Store> journal_;
+  std::optional<JournalWatch> watch_;
+  std::mutex tripMu_;
+  std::condition_variable tripCv_;
+  pid_t armedPid_ = 0;
+  bool tripped_ = false;
   // The jobs found in the journal after a kill, by their state then.
   std::map<std::string, std::set<uint64_t>> journalAtKills_;
+  std::map<std::string, int> killsByState_;
+  std::map<Aim, int> aimed_, aimHits_;
+  std::map<Fault, int> faultsSet_, faultsCaught_;
+  size_t wholeBeforeLastKill_ = 0;
   std::mt19937_64 waves_{options.seed ^ 0x9e3779b97f4a7c15};
   int kills_ = 0;
   int killsWithJournal_ = 0;
@@ -364,64 +575,35 @@ class KillSweep : public ::testing::Test {
   std::chrono::steady_clock::duration sweepTime_{};
 };
 
-// The length of the beginning of each job's printer bytes kept: pages are told apart by
-// their first rows already, and the index over it keeps attribution linear in the pages.
-constexpr size_t kExpectedStart = 4096;
-
-// Which job each saved page belongs to: the job whose printer bytes are the page's, or begin
-// with them (a page cut short by a kill). `render` gives a job's printer bytes again, for
-// pages cut short.
-void AttributePages(const fs::path& printerDir, std::map<uint64_t, SweptJob>& jobs,
-                    const std::function<std::string(const SweptJob&)>& render, std::vector<std::string>& problems) {
-  std::unordered_map<std::string, std::vector<uint64_t>> byStart;
-  for (const auto& [id, job] : jobs) byStart[job.expectedStart].push_back(id);
-  std::vector<fs::path> bins;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(printerDir, ec)) {
-    if (entry.path().extension() == ".bin") bins.push_back(entry.path());
+// The agent's accepted reports of a job.
+std::vector<json::Value> Accepted(const json::Value& record) {
+  std::vector<json::Value> out;
+  for (const auto& r : record["reports"]) {
+    if (r["accepted"] == true) out.push_back(r);
   }
-  std::sort(bins.begin(), bins.end());
-  for (const auto& bin : bins) {
-    const std::string bytes = ReadFile(bin);
-    const size_t hash = std::hash<std::string>{}(bytes);
-    std::vector<uint64_t> owners;
-    auto fits = [&](uint64_t id) {
-      const SweptJob& job = jobs[id];
-      if (bytes.size() <= kExpectedStart) return job.expectedStart.starts_with(bytes);
-      if (bytes.size() == job.expectedSize) return hash == job.expectedHash;
-      return bytes.size() < job.expectedSize && render(job).starts_with(bytes);
-    };
-    if (bytes.size() >= kExpectedStart) {
-      if (auto it = byStart.find(bytes.substr(0, kExpectedStart)); it != byStart.end()) {
-        std::copy_if(it->second.begin(), it->second.end(), std::back_inserter(owners), fits);
-      }
-    } else {
-      for (const auto& [id, job] : jobs) {
-        if (fits(id)) owners.push_back(id);
-      }
-    }
-    const std::string name = bin.stem().string();
-    if (owners.size() != 1) {
-      problems.push_back(owners.empty()
-                             ? fmt::format("page {} ({} bytes) is no queued job's document", name, bytes.size())
-                             : fmt::format("page {} ({} bytes) is the start of {} jobs' documents", name,
-                                           bytes.size(), owners.size()));
-      continue;
-    }
-    SweptJob& job = jobs[owners.front()];
-    job.pages.push_back(Page{.name = name, .size = bytes.size(), .whole = bytes.size() == job.expectedSize});
-  }
+  return out;
 }
 
 // Whether the agent itself told the cloud that the job must not be printed again.
 bool ReportedNoRetry(const json::Value& record) {
-  for (const auto& r : record["reports"]) {
-    if (r["action"] == "fail" && r["accepted"] == true && r["retry"] == false) return true;
+  for (const auto& r : Accepted(record)) {
+    if (r["action"] == "fail" && r["retry"] == false) return true;
   }
   return false;
 }
 
-TEST_F(KillSweep, KilledAtRandomNoJobIsPrintedTwiceOrLost) {
+// Whether the agent reported a printer failure (no retry, not the uncertain outcome).
+bool ReportedPrinterFailure(const json::Value& record) {
+  for (const auto& r : Accepted(record)) {
+    if (r["action"] == "fail" && r["retry"] == false &&
+        r.value("message", "").find("uncertain") == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(KillSweep, KilledAtAimedMomentsNoJobIsPrintedTwiceOrLost) {
   std::cout << fmt::format("kill sweep seed {}; repeat with: {}", options.seed, RepeatCommand()) << std::endl;
   Sweep();
   ASSERT_FALSE(HasFatalFailure());
@@ -434,7 +616,7 @@ TEST_F(KillSweep, KilledAtRandomNoJobIsPrintedTwiceOrLost) {
   const bool settled = Settle();
   const auto settleTime = std::chrono::steady_clock::now() - settleStart;
 
-  // What the cloud knows of every job, and what the printer received.
+  // What the cloud knows of every job, and what the printers received.
   const json::Value all = admin_->Get("/admin/jobs");
   ASSERT_FALSE(all.is_null()) << admin_->lastError;
   ASSERT_EQ(all["items"].size(), jobs_.size()) << "the cloud does not hold the jobs the sweep queued";
@@ -443,29 +625,22 @@ TEST_F(KillSweep, KilledAtRandomNoJobIsPrintedTwiceOrLost) {
     ASSERT_TRUE(jobs_.contains(id)) << "the cloud holds a job the sweep never queued: " << item.dump();
     jobs_[id].record = item;
   }
-  render::EncoderOptions encoderOptions;
-  encoderOptions.warmup = render::WarmupMode::kNone;
-  // The service's own data folder: the same installed-font index it renders with.
-  auto encoder = render::NewEncoder(programData_ / "Calverin" / "PrintAgent", std::move(encoderOptions));
-  ASSERT_TRUE(encoder) << encoder.error().Message();
-  auto render = [&](const SweptJob& job) {
-    auto bytes = (*encoder)->Encode(Context::Background(), job.document, 80);
-    EXPECT_TRUE(bytes) << bytes.error().Message();
-    return bytes ? std::move(*bytes) : std::string();
-  };
-  for (auto& [id, job] : jobs_) {
-    const std::string bytes = render(job);
-    ASSERT_GT(bytes.size(), kExpectedStart) << "the document of job " << id << " is too short to tell apart";
-    job.expectedStart = bytes.substr(0, kExpectedStart);
-    job.expectedSize = bytes.size();
-    job.expectedHash = std::hash<std::string>{}(bytes);
-  }
+  for (auto& [id, job] : jobs_) Expect(job, render(job.document));
+  const JobIndex index(jobs_, [&](const SweptJob& job) { return render(job.document); });
   std::vector<std::string> pageProblems;
-  AttributePages(printerDir_, jobs_, render, pageProblems);
+  AttributePages(printerDirs_, jobs_, index, pageProblems);
+  // The jobs whose bytes reached the relay, whatever the printer behind it kept of them.
+  std::set<uint64_t> reachedPrinter;
+  std::map<PrinterRelay::Route, int> routed;
+  for (const auto& c : relay_->Connections()) {
+    ++routed[c.route];
+    const auto owners = index.Owners(c.head, c.bytes == c.head.size());
+    if (owners.size() == 1) reachedPrinter.insert(owners.front());
+  }
 
-  std::vector<std::string> twice, lost, unacknowledged, unsettledUncertain;
-  int printed = 0, failed = 0, uncertain = 0, uncertainWhole = 0, uncertainPart = 0, handedBack = 0,
-      leaseExpiries = 0, refusedReports = 0;
+  std::vector<std::string> twice, lost, unacknowledged, unsettledUncertain, unfounded, badFailures;
+  int printed = 0, failed = 0, failedWithPart = 0, uncertain = 0, uncertainWhole = 0, uncertainPart = 0,
+      handedBack = 0, leaseExpiries = 0, refusedReports = 0;
   for (const auto& [id, job] : jobs_) {
     const std::string status = job.status();
     if (job.pages.size() > 1) twice.push_back(job.describe());
@@ -476,47 +651,94 @@ TEST_F(KillSweep, KilledAtRandomNoJobIsPrintedTwiceOrLost) {
     leaseExpiries += job.record["lease_expiries"].get<int>();
     if (status == "printed") {
       ++printed;
-      if (job.pages.size() != 1 || !job.pages.front().whole) unacknowledged.push_back(job.describe());
+      if (job.pages.size() != 1 || !job.pages.front().whole || job.pages.front().where != "printer") {
+        unacknowledged.push_back(job.describe());
+      }
     } else if (status == "uncertain") {
       ++uncertain;
       if (!job.pages.empty()) (job.pages.front().whole ? uncertainWhole : uncertainPart)++;
       // Uncertain by the agent's own report, not because the cloud gave up on its lease.
       if (!ReportedNoRetry(job.record)) unsettledUncertain.push_back(job.describe());
+      // And only if it may really be on paper.
+      if (!reachedPrinter.contains(id) && !journalAtKills_[std::string(model::kJournalPrinting)].contains(id)) {
+        unfounded.push_back(job.describe());
+      }
     } else if (status == "failed") {
       ++failed;
+      // A failed job: the agent's own printer failure report, and on paper at most as the
+      // part that a resetting printer took before it cut the connection.
+      const bool partOnReset = job.pages.size() == 1 && !job.pages.front().whole && job.pages.front().where == "reset";
+      if (partOnReset) ++failedWithPart;
+      if (!ReportedPrinterFailure(job.record) || (!job.pages.empty() && !partOnReset)) {
+        badFailures.push_back(job.describe());
+      }
     } else {
       lost.push_back(job.describe());
     }
-    // A page of a job that ended neither printed nor uncertain nor failed is on paper
-    // unreported; lost covers it.
   }
   const size_t journalLeft = JournalEntries();
-  std::string atKills;
-  for (const auto& [state, ids] : journalAtKills_) {
-    atKills += fmt::format("{}{} {}", atKills.empty() ? "" : ", ", ids.size(), state);
-  }
   // The journal's promise, job by job: a job a kill left "printing" may be on paper and is
-  // never printed again; one left "printed_pending_ack" is on paper and ends printed.
+  // never printed again (it ends uncertain, or failed when its printer failed it); one left
+  // "printed_pending_ack" is on paper and ends printed.
   std::vector<std::string> repeated, unfinished;
+  std::map<std::string, int> cuts;  // where the pages of jobs killed while printing were cut
   for (uint64_t id : journalAtKills_[std::string(model::kJournalPrinting)]) {
-    if (jobs_[id].status() != "uncertain") repeated.push_back(jobs_[id].describe());
+    const SweptJob& job = jobs_[id];
+    if (job.status() != "uncertain" && !(job.status() == "failed" && ReportedPrinterFailure(job.record))) {
+      repeated.push_back(job.describe());
+    }
+    const std::string cut = job.pages.empty()        ? "none"
+                            : job.pages.front().whole ? "whole"
+                                                      : fmt::format("{}/10", job.pages.front().size * 10 / job.expectedSize);
+    ++cuts[cut];
   }
   for (uint64_t id : journalAtKills_[std::string(model::kJournalPrintedPendingAck)]) {
     if (jobs_[id].status() != "printed") unfinished.push_back(jobs_[id].describe());
   }
 
+  auto list = [](const auto& counts, auto name) {
+    std::string text;
+    for (const auto& [key, n] : counts) text += fmt::format("{}{} {}", text.empty() ? "" : ", ", name(key), n);
+    return text.empty() ? std::string("none") : text;
+  };
+  std::string aimText;
+  for (const auto& [aim, n] : aimed_) {
+    aimText += fmt::format("{}{} {}", aimText.empty() ? "" : ", ", AimName(aim), n);
+    if (aim != Aim::kRandom) aimText += fmt::format(" (hit {})", aimHits_[aim]);
+  }
+  std::string faultText;
+  for (const auto& [fault, n] : faultsSet_) {
+    faultText += fmt::format("{}{} {}", faultText.empty() ? "" : ", ", FaultName(fault), n);
+    if (fault >= Fault::kCloudLate) faultText += fmt::format(" (held a request {})", faultsCaught_[fault]);
+    if (fault == Fault::kPrinterReset) faultText += fmt::format(" (jobs sent there {})", routed[PrinterRelay::Route::kReset]);
+    if (fault == Fault::kPrinterStall) faultText += fmt::format(" (jobs sent there {})", routed[PrinterRelay::Route::kStall]);
+  }
+  std::string atKills;
+  for (const auto& [state, ids] : journalAtKills_) {
+    atKills += fmt::format("{}{} {}", atKills.empty() ? "" : ", ", ids.size(), state);
+  }
   std::cout << fmt::format(
                    "kill sweep: seed {}, {} kills in {:.0f} s, settled in {:.0f} s\n"
-                   "  kills that left journal entries {} (jobs found: {})\n"
-                   "  jobs queued {}, printed {}, uncertain {} (page whole {}, part of a page {}, none {}), failed {}\n"
-                   "  handed back after a kill before printing {}, leases run out {}, reports the cloud refused {}\n"
+                   "  aims: {}\n"
+                   "  kills that left the journal holding: {}; any entry {} of {} kills\n"
+                   "  jobs found in the journal after kills: {}\n"
+                   "  pages of the jobs killed while printing, cut at: {}\n"
+                   "  faults: {}\n"
+                   "  jobs queued {}, printed {}, uncertain {} (page whole {}, part of a page {}, none {}), "
+                   "failed {} (part of a page at the resetting printer {})\n"
+                   "  whole pages before the last kill {}; handed back after a kill before printing {}, leases run out {}, "
+                   "reports the cloud refused {}\n"
                    "  duplicates {}, lost {}, printed without a whole page {}, uncertain by lease only {}, "
-                   "unattributed pages {}, journal entries left {}",
+                   "uncertain without reaching the printer {}, failed wrongly {}, unattributed pages {}, journal entries left {}",
                    options.seed, kills_, std::chrono::duration<double>(sweepTime_).count(),
-                   std::chrono::duration<double>(settleTime).count(), killsWithJournal_, atKills.empty() ? "none" : atKills, jobs_.size(), printed, uncertain,
-                   uncertainWhole, uncertainPart, uncertain - uncertainWhole - uncertainPart, failed, handedBack,
-                   leaseExpiries, refusedReports, twice.size(), lost.size(), unacknowledged.size(),
-                   unsettledUncertain.size(), pageProblems.size(), journalLeft)
+                   std::chrono::duration<double>(settleTime).count(), aimText,
+                   list(killsByState_, [](const std::string& s) { return s; }), killsWithJournal_, kills_,
+                   atKills.empty() ? "none" : atKills, list(cuts, [](const std::string& s) { return s; }),
+                   faultText.empty() ? "none" : faultText, jobs_.size(), printed, uncertain, uncertainWhole,
+                   uncertainPart, uncertain - uncertainWhole - uncertainPart, failed, failedWithPart,
+                   wholeBeforeLastKill_, handedBack, leaseExpiries, refusedReports, twice.size(), lost.size(),
+                   unacknowledged.size(), unsettledUncertain.size(), unfounded.size(), badFailures.size(),
+                   pageProblems.size(), journalLeft)
             << std::endl;
 
   auto lines = [](const std::vector<std::string>& items) {
@@ -525,19 +747,40 @@ TEST_F(KillSweep, KilledAtRandomNoJobIsPrintedTwiceOrLost) {
     return text;
   };
   EXPECT_TRUE(settled) << "the jobs did not settle within the lease and two minutes after the last start";
-  EXPECT_TRUE(twice.empty()) << "jobs that reached the printer more than once:" << lines(twice);
+  EXPECT_TRUE(twice.empty()) << "jobs that reached a printer more than once:" << lines(twice);
   EXPECT_TRUE(lost.empty()) << "jobs that never reached a final state at the cloud:" << lines(lost);
   EXPECT_TRUE(unacknowledged.empty()) << "jobs acknowledged as printed without exactly one whole page:"
                                       << lines(unacknowledged);
   EXPECT_TRUE(unsettledUncertain.empty()) << "jobs the agent never settled; the cloud made them uncertain when their lease ran out:"
                                           << lines(unsettledUncertain);
-  EXPECT_TRUE(repeated.empty()) << "jobs a kill left \"printing\" in the journal that did not end uncertain:"
+  EXPECT_TRUE(unfounded.empty()) << "jobs reported uncertain that never reached the printer stage:" << lines(unfounded);
+  EXPECT_TRUE(badFailures.empty()) << "failed jobs without the agent's printer failure report, or on paper beyond what "
+                                      "a resetting printer took:"
+                                   << lines(badFailures);
+  EXPECT_TRUE(repeated.empty()) << "jobs a kill left \"printing\" in the journal that did not end uncertain or failed by their printer:"
                                 << lines(repeated);
   EXPECT_TRUE(unfinished.empty()) << "jobs a kill left \"printed_pending_ack\" in the journal that did not end printed:"
                                   << lines(unfinished);
   EXPECT_TRUE(pageProblems.empty()) << "pages that belong to no single job:" << lines(pageProblems);
   EXPECT_EQ(journalLeft, 0u) << "journal entries left after the settle time";
-  EXPECT_GT(printed, 0) << "nothing was printed: the sweep tested nothing";
+
+  // The sweep tested what it set out to test: kills landed in every state, often with a
+  // job in flight, at different points of the page, and with jobs on paper already.
+  for (std::string_view state : {model::kJournalClaimed, model::kJournalPrinting, model::kJournalPrintedPendingAck}) {
+    EXPECT_GE(killsByState_[std::string(state)], options.minPerState)
+        << "too few kills left the journal holding a job \"" << state << "\"";
+  }
+  EXPECT_GE(killsWithJournal_ * 3, kills_) << "fewer than a third of the kills found a job in flight";
+  const int printingKills = static_cast<int>(journalAtKills_[std::string(model::kJournalPrinting)].size());
+  EXPECT_GE(static_cast<int>(cuts.size()), std::min(3, printingKills))
+      << "the pages of the jobs killed while printing were cut at too few points";
+  EXPECT_GT(wholeBeforeLastKill_, 0u) << "no page was on paper before the last kill: the sweep tested nothing";
+  if (options.faultEvery > 0 && kills_ / options.faultEvery >= 5) {
+    for (Fault f : {Fault::kPrinterReset, Fault::kPrinterStall, Fault::kCloudLate, Fault::kCloudDropped,
+                    Fault::kCloudAnswerLost}) {
+      EXPECT_GT(faultsSet_[f], 0) << "the fault \"" << FaultName(f) << "\" never came";
+    }
+  }
 }
 
 // A whole number from the command line or the environment.
@@ -550,23 +793,19 @@ bool ParseNumber(std::string_view text, T& out) {
 // Reads the sweep's settings: the environment first, then the command line (gtest's own
 // flags are gone by then). Returns the problem with them, or nothing.
 std::optional<std::string> ReadOptions(int argc, char** argv) {
+  const std::map<std::string, const char*> flags{
+      {"--kills", "CALVERIN_KILL_SWEEP_KILLS"},         {"--seed", "CALVERIN_KILL_SWEEP_SEED"},
+      {"--time-limit", "CALVERIN_KILL_SWEEP_TIME_LIMIT"}, {"--lease", "CALVERIN_KILL_SWEEP_LEASE"},
+      {"--max-life", "CALVERIN_KILL_SWEEP_MAX_LIFE"},   {"--backlog", "CALVERIN_KILL_SWEEP_BACKLOG"},
+      {"--min-per-state", "CALVERIN_KILL_SWEEP_MIN_PER_STATE"},
+      {"--fault-every", "CALVERIN_KILL_SWEEP_FAULT_EVERY"}, {"--keep", "CALVERIN_KILL_SWEEP_KEEP"}};
   std::map<std::string, std::string> given;
-  for (const auto& [flag, variable] : std::initializer_list<std::pair<std::string, const char*>>{
-           {"--kills", "CALVERIN_KILL_SWEEP_KILLS"},
-           {"--seed", "CALVERIN_KILL_SWEEP_SEED"},
-           {"--time-limit", "CALVERIN_KILL_SWEEP_TIME_LIMIT"},
-           {"--lease", "CALVERIN_KILL_SWEEP_LEASE"},
-           {"--max-life", "CALVERIN_KILL_SWEEP_MAX_LIFE"},
-           {"--backlog", "CALVERIN_KILL_SWEEP_BACKLOG"},
-           {"--keep", "CALVERIN_KILL_SWEEP_KEEP"}}) {
+  for (const auto& [flag, variable] : flags) {
     if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') given[flag] = value;
   }
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag != "--kills" && flag != "--seed" && flag != "--time-limit" && flag != "--lease" &&
-        flag != "--max-life" && flag != "--backlog" && flag != "--keep") {
-      return fmt::format("unknown option {}", flag);
-    }
+    if (!flags.contains(flag)) return fmt::format("unknown option {}", flag);
     if (i + 1 >= argc) return fmt::format("option {} needs a value", flag);
     given[flag] = argv[++i];
   }
@@ -581,7 +820,8 @@ std::optional<std::string> ReadOptions(int argc, char** argv) {
       options.seedGiven = true;
       continue;
     }
-    if (!ParseNumber(value, number) || number < (flag == "--max-life" ? 0 : 1)) {
+    const bool zeroAllowed = flag == "--max-life" || flag == "--min-per-state" || flag == "--fault-every";
+    if (!ParseNumber(value, number) || number < (zeroAllowed ? 0 : 1)) {
       return fmt::format("invalid value {} for {}", value, flag);
     }
     if (flag == "--kills") options.kills = static_cast<int>(number);
@@ -589,6 +829,8 @@ std::optional<std::string> ReadOptions(int argc, char** argv) {
     if (flag == "--lease") options.leaseSeconds = static_cast<int>(number);
     if (flag == "--max-life") options.maxLife = std::chrono::milliseconds(number);
     if (flag == "--backlog") options.backlog = static_cast<int>(number);
+    if (flag == "--min-per-state") options.minPerState = static_cast<int>(number);
+    if (flag == "--fault-every") options.faultEvery = static_cast<int>(number);
   }
   if (!options.seedGiven) options.seed = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
   return std::nullopt;
@@ -602,10 +844,14 @@ int main(int argc, char** argv) {
   if (auto problem = calverin::e2e::ReadOptions(argc, argv)) {
     std::cerr << "test_kill_sweep: " << *problem
               << "\nusage: test_kill_sweep [--kills N] [--seed S] [--time-limit SECONDS] [--lease SECONDS]\n"
-                 "                       [--max-life MILLISECONDS] [--backlog N] [--keep DIR]\n";
+                 "                       [--max-life MILLISECONDS] [--backlog N] [--min-per-state N]\n"
+                 "                       [--fault-every N] [--keep DIR]\n";
     return 2;
   }
   // Private namespaces while the process still has one thread (road_support.h).
   calverin::e2e::isolationProblem = calverin::e2e::IsolateProcess(CALVERIN_E2E_CA_DIR);
+  // Send buffers a fraction of a page: a service that the relay stops inside a page has not
+  // handed the rest of it to the kernel yet, so the kill cuts the page near that point.
+  if (!calverin::e2e::isolationProblem) calverin::e2e::isolationProblem = calverin::e2e::SetTcpSendBuffers("4096 8192 8192");
   return RUN_ALL_TESTS();
 }

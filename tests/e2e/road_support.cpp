@@ -72,6 +72,8 @@ std::optional<std::string> IsolateProcess(const fs::path& caDir) {
   return std::nullopt;
 }
 
+std::optional<std::string> SetTcpSendBuffers(const char* sizes) { return WriteProc("/proc/sys/net/ipv4/tcp_wmem", sizes); }
+
 SimAdmin::SimAdmin(std::string host, int port, fs::path caFile)
     : host_(std::move(host)), port_(port), caFile_(std::move(caFile)) {}
 

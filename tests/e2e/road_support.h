@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 // first in main, while the process has one thread. Returns why it could not, or nothing.
 std::optional<std::string> IsolateProcess(const fs::path& caDir);
 
+// Sets this network namespace's TCP send buffers ("min default max", as tcp_wmem takes
+// them), after IsolateProcess. Returns why it could not, or nothing.
+std::optional<std::string> SetTcpSendBuffers(const char* sizes);
+
 using testing::Child;
 using testing::ListeningPort;
 using testing::ReadFile;

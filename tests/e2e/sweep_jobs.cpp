@@ -1,0 +1,90 @@
+#include "sweep_jobs.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "support/temp_dir.h"
+
+namespace calverin::e2e {
+
+namespace fs = std::filesystem;
+
+std::string SweepDocument(int serial) {
+  json::Value blocks = json::Value::array();
+  blocks.push_back({{"type", "text"}, {"text", fmt::format("Sweep {:06}", serial)}, {"size", "large"}, {"bold", true}});
+  for (int i = 1; i <= 20; ++i) {
+    blocks.push_back({{"type", "key_value"}, {"left", fmt::format("Course {} of ticket {}", i, serial)}, {"right", fmt::format("{}.50", i)}});
+  }
+  json::Value doc = {{"schema_version", 1}, {"kind", "receipt"}, {"paper_width_mm", 80}, {"locale", "en"},
+                     {"blocks", blocks}};
+  return json::Encode(json::Value{{"document", doc}});
+}
+
+std::string SweptJob::describe() const {
+  std::string pageText;
+  for (const auto& p : pages) pageText += fmt::format(" {}/{}({} of {} bytes)", p.where, p.name, p.size, expectedSize);
+  return fmt::format("job {} (serial {}): {}; pages:{}; cloud record: {}", id, serial, status(),
+                     pages.empty() ? " none" : pageText, record.dump());
+}
+
+void Expect(SweptJob& job, const std::string& bytes) {
+  job.expectedStart = bytes.substr(0, kExpectedStart);
+  job.expectedSize = bytes.size();
+  job.expectedHash = std::hash<std::string>{}(bytes);
+}
+
+JobIndex::JobIndex(std::map<uint64_t, SweptJob>& jobs, std::function<std::string(const SweptJob&)> render)
+    : jobs_(jobs), render_(std::move(render)) {
+  for (const auto& [id, job] : jobs_) byStart_[job.expectedStart].push_back(id);
+}
+
+std::vector<uint64_t> JobIndex::Owners(const std::string& bytes, bool whole) const {
+  auto fits = [&](const SweptJob& job) {
+    if (bytes.size() <= kExpectedStart) return job.expectedStart.starts_with(bytes);
+    if (!whole) return job.expectedStart == bytes.substr(0, kExpectedStart);
+    if (bytes.size() == job.expectedSize) return std::hash<std::string>{}(bytes) == job.expectedHash;
+    return bytes.size() < job.expectedSize && render_(job).starts_with(bytes);
+  };
+  std::vector<uint64_t> owners;
+  if (bytes.size() >= kExpectedStart) {
+    if (auto it = byStart_.find(bytes.substr(0, kExpectedStart)); it != byStart_.end()) {
+      for (uint64_t id : it->second) {
+        if (fits(jobs_.at(id))) owners.push_back(id);
+      }
+    }
+  } else {
+    for (const auto& [id, job] : jobs_) {
+      if (fits(job)) owners.push_back(id);
+    }
+  }
+  return owners;
+}
+
+void AttributePages(const std::map<std::string, fs::path>& printerDirs, std::map<uint64_t, SweptJob>& jobs,
+                    const JobIndex& index, std::vector<std::string>& problems) {
+  for (const auto& [where, dir] : printerDirs) {
+    std::vector<fs::path> bins;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.path().extension() == ".bin") bins.push_back(entry.path());
+    }
+    std::sort(bins.begin(), bins.end());
+    for (const auto& bin : bins) {
+      const std::string bytes = testing::ReadFile(bin);
+      const std::vector<uint64_t> owners = index.Owners(bytes, true);
+      const std::string name = bin.stem().string();
+      if (owners.size() != 1) {
+        problems.push_back(owners.empty()
+                               ? fmt::format("page {}/{} ({} bytes) is no queued job's document", where, name, bytes.size())
+                               : fmt::format("page {}/{} ({} bytes) is the start of {} jobs' documents", where, name,
+                                             bytes.size(), owners.size()));
+        continue;
+      }
+      SweptJob& job = jobs.at(owners.front());
+      job.pages.push_back(Page{.name = name, .where = where, .size = bytes.size(), .whole = bytes.size() == job.expectedSize});
+    }
+  }
+}
+
+}  // namespace calverin::e2e

@@ -1,0 +1,75 @@
+// The jobs of the crash tests (the kill sweep and the power-loss test) and the pages they
+// left: each job's document carries a serial number at its top, so every page a printer
+// saved, whole or cut short, and every connection the relay carried, belongs to exactly one
+// job.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace calverin::e2e {
+
+// The job's document: its serial number at the top, where the first rows of the page
+// already tell jobs apart, and enough lines that the page (about 70 KiB of raster) is
+// larger than the socket buffers between the service and the printer, so a kill while
+// writing leaves part of a page on paper.
+std::string SweepDocument(int serial);
+
+// The length of the beginning of each job's printer bytes kept: pages are told apart by
+// their first rows already, and the index over it keeps attribution linear in the pages.
+inline constexpr size_t kExpectedStart = 4096;
+
+// One page a virtual printer saved: the bytes it received on one connection.
+struct Page {
+  std::string name;   // job-NNNN
+  std::string where;  // which printer saved it
+  size_t size = 0;
+  bool whole = false;
+};
+
+struct SweptJob {
+  uint64_t id = 0;
+  int serial = 0;
+  std::string document;
+  // The printer bytes of the document: their beginning, their size and a hash of them all
+  // (the whole bytes of thousands of jobs would take too much memory).
+  std::string expectedStart;
+  size_t expectedSize = 0;
+  size_t expectedHash = 0;
+  json::Value record;  // the cloud's view at the end: status, counts, reports
+  std::vector<Page> pages;
+
+  std::string status() const { return record["job"]["status"].get<std::string>(); }
+  std::string describe() const;
+};
+
+// Gives a job its expected printer bytes.
+void Expect(SweptJob& job, const std::string& bytes);
+
+// The jobs whose printer bytes begin with `bytes` (all of them when `bytes` is whole),
+// found through the index of expected beginnings; `render` gives a job's bytes again for
+// a beginning longer than kExpectedStart that is not a whole page.
+class JobIndex {
+ public:
+  JobIndex(std::map<uint64_t, SweptJob>& jobs, std::function<std::string(const SweptJob&)> render);
+  std::vector<uint64_t> Owners(const std::string& bytes, bool whole) const;
+
+ private:
+  std::map<uint64_t, SweptJob>& jobs_;
+  std::function<std::string(const SweptJob&)> render_;
+  std::map<std::string, std::vector<uint64_t>> byStart_;
+};
+
+// Which job each saved page in the printers' directories belongs to, added to its pages;
+// pages that belong to no job or to several are described in `problems`. `printerDirs`
+// names each directory by the printer that wrote it.
+void AttributePages(const std::map<std::string, std::filesystem::path>& printerDirs, std::map<uint64_t, SweptJob>& jobs,
+                    const JobIndex& index, std::vector<std::string>& problems);
+
+}  // namespace calverin::e2e

@@ -152,7 +152,6 @@ class KillSweep : public ::testing::Test {
     std::error_code ec;
     fs::create_directories(work_, ec);
     ASSERT_FALSE(ec) << "create " << work_ << ": " << ec.message();
-    printerDirs_ = {{"printer", work_ / "printer"}, {"reset", work_ / "printer-reset"}, {"stall", work_ / "printer-stall"}};
     programData_ = work_ / "programdata";
     journalDir_ = programData_ / "Calverin" / "PrintAgent" / "journal";
     journal_.emplace(storage::PathsUnder(programData_), storage::NewMachineProtector());
@@ -176,27 +175,9 @@ class KillSweep : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return fs::exists(caFile_); }, 30s)) << ReadFile(sim_.log());
     admin_.emplace("127.0.0.1", CALVERIN_E2E_SIM_PORT, caFile_);
 
-    std::map<std::string, int> ports;
-    for (const auto& [name, dir] : printerDirs_) {
-      std::vector<std::string> argv{CALVERIN_E2E_PRINTER, "--listen", "127.0.0.1:0", "--out", dir.string()};
-      if (name != "printer") argv.insert(argv.end(), {"--mode", name, "--receive-buffer", "4096"});
-      Child& printer = printers_[name] = Child(argv, work_ / fmt::format("{}.log", name));
-      std::optional<int> port;
-      ASSERT_TRUE(Eventually([&] { return (port = ListeningPort(printer.log())).has_value(); }, 30s))
-          << ReadFile(printer.log());
-      ports[name] = *port;
-    }
-    std::string problem;
-    relay_ = PrinterRelay::Start({.printer = ports["printer"], .reset = ports["reset"], .stall = ports["stall"]}, problem);
-    ASSERT_TRUE(relay_) << problem;
-    ASSERT_FALSE(admin_->Post("/admin/printers", json::Encode({{"id", kPrinterID},
-                                                               {"name", "Kitchen pass"},
-                                                               {"connection_type", "tcp"},
-                                                               {"paper_width_mm", 80},
-                                                               {"host", "127.0.0.1"},
-                                                               {"port", relay_->port()}}))
-                     .is_null())
-        << admin_->lastError;
+    const auto problem = StartRelayedPrinters(work_, {"normal", "reset", "stall"}, *admin_, kPrinterID, printers_);
+    ASSERT_FALSE(problem) << *problem;
+    relay_ = printers_.relay.get();
     // The cloud's own claim limit; the lease decides how long a job that a killed run had
     // claimed but not begun waits before the cloud hands it out again.
     ASSERT_FALSE(admin_->Put("/admin/retry-policy",
@@ -221,26 +202,19 @@ class KillSweep : public ::testing::Test {
     if (HasFailure()) {
       std::cerr << "kill sweep failed; repeat with: " << RepeatCommand() << "\n";
       events_.flush();
-      PrintTail(work_ / "sweep.log", 6000);
-      PrintTail(sim_.log(), 6000);
-      for (auto& [name, printer] : printers_) PrintTail(printer.log(), 3000);
+      PrintLogTail(work_ / "sweep.log");
+      PrintLogTail(sim_.log());
+      for (auto& [mode, printer] : printers_.programs) PrintLogTail(printer.log(), 3000);
       std::error_code ec;
       for (const auto& entry : fs::recursive_directory_iterator(programData_, fs::directory_options::skip_permission_denied, ec)) {
-        if (entry.path().extension() == ".log") PrintTail(entry.path(), 20000);
+        if (entry.path().extension() == ".log") PrintLogTail(entry.path(), 20000);
       }
     }
     disarm();
     watch_.reset();
     service_.Stop(30s);
-    relay_.reset();
-    for (auto& [name, printer] : printers_) printer.Stop(10s);
+    printers_.Stop();
     sim_.Stop(15s);
-  }
-
-  static void PrintTail(const fs::path& log, size_t bytes) {
-    const std::string text = ReadFile(log);
-    std::cerr << "---- " << log.filename().string() << " (last " << bytes << " bytes)\n"
-              << text.substr(text.size() > bytes ? text.size() - bytes : 0) << "\n";
   }
 
   std::string render(const std::string& document) {
@@ -283,17 +257,10 @@ class KillSweep : public ::testing::Test {
     }
   }
 
-  // The number of heartbeats the cloud has had from the agent.
-  std::optional<int64_t> Heartbeats() {
-    const json::Value agents = admin_->Get("/admin/agents");
-    if (agents.is_null() || agents["items"].empty()) return std::nullopt;
-    return agents["items"][0]["heartbeats"].get<int64_t>();
-  }
-
   size_t CountBins(bool wholeOnly = false) const {
     size_t n = 0;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(printerDirs_.at("printer"), ec)) {
+    for (const auto& entry : fs::directory_iterator(printers_.dirs.at("normal"), ec)) {
       if (entry.path().extension() != ".bin") continue;
       if (!wholeOnly || fs::file_size(entry.path(), ec) == pageBytes_) ++n;
     }
@@ -390,7 +357,7 @@ class KillSweep : public ::testing::Test {
     std::uniform_int_distribution<int> claimedDelay(0, 40);
     std::uniform_int_distribution<int> holdFor(300, 3000);
     const auto start = std::chrono::steady_clock::now();
-    std::optional<int64_t> heartbeats = Heartbeats();
+    std::optional<int64_t> heartbeats = admin_->Heartbeats();
     ASSERT_TRUE(heartbeats) << admin_->lastError;
     auto startedAt = std::chrono::steady_clock::now();
     bool running = true;  // the first run is paired and under way already
@@ -436,7 +403,7 @@ class KillSweep : public ::testing::Test {
         const int64_t before = *heartbeats;
         const bool reached = Eventually([&] {
           TopUp();
-          heartbeats = Heartbeats();
+          heartbeats = admin_->Heartbeats();
           return (heartbeats && *heartbeats > before) || (ended = service_.Wait(0ms)).has_value();
         }, 90s);
         ASSERT_TRUE(reached && heartbeats) << fmt::format("start {} of the service never reached the cloud", serviceStarts_)
@@ -503,7 +470,7 @@ class KillSweep : public ::testing::Test {
                              fault == Fault::kNone ? "" : fmt::format("; fault: {} {}", FaultName(fault), action),
                              stateText.empty() ? " empty" : stateText, CountBins(), jobs_.size())
               << std::flush;
-      heartbeats = Heartbeats();
+      heartbeats = admin_->Heartbeats();
       ASSERT_TRUE(heartbeats) << admin_->lastError;
       running = false;
     }
@@ -541,7 +508,6 @@ class KillSweep : public ::testing::Test {
 
   calverin::testing::TempDir scratch_;
   fs::path work_;
-  std::map<std::string, fs::path> printerDirs_;  // by the printer's mode ("printer" is the normal one)
   fs::path programData_;
   fs::path journalDir_;
   fs::path caFile_;
@@ -549,8 +515,8 @@ class KillSweep : public ::testing::Test {
   std::unique_ptr<render::Encoder> encoder_;
   size_t pageBytes_ = 0;
   Child sim_;
-  std::map<std::string, Child> printers_;
-  std::unique_ptr<PrinterRelay> relay_;
+  RelayedPrinters printers_;
+  PrinterRelay* relay_ = nullptr;  // the printers' relay
   Child service_;
   std::optional<SimAdmin> admin_;
   int serviceStarts_ = 0;
@@ -628,7 +594,7 @@ TEST_F(KillSweep, KilledAtAimedMomentsNoJobIsPrintedTwiceOrLost) {
   for (auto& [id, job] : jobs_) Expect(job, render(job.document));
   const JobIndex index(jobs_, [&](const SweptJob& job) { return render(job.document); });
   std::vector<std::string> pageProblems;
-  AttributePages(printerDirs_, jobs_, index, pageProblems);
+  AttributePages(printers_.dirs, jobs_, index, pageProblems);
   // The jobs whose bytes reached the relay, whatever the printer behind it kept of them.
   std::set<uint64_t> reachedPrinter;
   std::map<PrinterRelay::Route, int> routed;
@@ -651,7 +617,7 @@ TEST_F(KillSweep, KilledAtAimedMomentsNoJobIsPrintedTwiceOrLost) {
     leaseExpiries += job.record["lease_expiries"].get<int>();
     if (status == "printed") {
       ++printed;
-      if (job.pages.size() != 1 || !job.pages.front().whole || job.pages.front().where != "printer") {
+      if (job.pages.size() != 1 || !job.pages.front().whole || job.pages.front().where != "normal") {
         unacknowledged.push_back(job.describe());
       }
     } else if (status == "uncertain") {

@@ -146,42 +146,17 @@ class PowerLoss : public ::testing::Test {
     encoder_ = std::move(*encoder);
 
     StartSim(simState_);
-    for (const auto& [name, mode] : {std::pair{"printer", "normal"}, {"reset", "reset"}}) {
-      Child& printer = printers_[name] = Child({CALVERIN_E2E_PRINTER, "--listen", "127.0.0.1:0", "--out",
-                                                (work_ / name).string(), "--mode", mode},
-                                               work_ / fmt::format("{}.log", name));
-      std::optional<int> port;
-      ASSERT_TRUE(Eventually([&] { return (port = ListeningPort(printer.log())).has_value(); }, 30s))
-          << ReadFile(printer.log());
-      ports_[name] = *port;
-    }
-    std::string problem;
-    relay_ = PrinterRelay::Start({.printer = ports_["printer"], .reset = ports_["reset"]}, problem);
-    ASSERT_TRUE(relay_) << problem;
-    ASSERT_FALSE(admin_->Post("/admin/printers", json::Encode({{"id", kPrinterID},
-                                                               {"name", "Kitchen pass"},
-                                                               {"connection_type", "tcp"},
-                                                               {"paper_width_mm", 80},
-                                                               {"host", "127.0.0.1"},
-                                                               {"port", relay_->port()}}))
-                     .is_null())
-        << admin_->lastError;
+    const auto problem = StartRelayedPrinters(work_, {"normal", "reset"}, *admin_, kPrinterID, printers_);
+    ASSERT_FALSE(problem) << *problem;
   }
 
   void TearDown() override {
     if (HasFailure()) {
-      for (const fs::path& log : {sim_.log(), service_.log()}) PrintTail(log, 8000);
+      for (const fs::path& log : {sim_.log(), service_.log()}) PrintLogTail(log, 8000);
     }
     service_.Stop(30s);
-    relay_.reset();
-    for (auto& [name, printer] : printers_) printer.Stop(10s);
+    printers_.Stop();
     sim_.Stop(15s);
-  }
-
-  static void PrintTail(const fs::path& log, size_t bytes) {
-    const std::string text = ReadFile(log);
-    std::cerr << "---- " << log.string() << " (last " << bytes << " bytes)\n"
-              << text.substr(text.size() > bytes ? text.size() - bytes : 0) << "\n";
   }
 
   void StartSim(const fs::path& state) {
@@ -206,12 +181,6 @@ class PowerLoss : public ::testing::Test {
   }
 
   CtlResult Ctl(const std::vector<std::string>& args) { return RunCtl(CALVERIN_E2E_CTL, args, work_); }
-
-  std::optional<int64_t> Heartbeats() {
-    const json::Value agents = admin_->Get("/admin/agents");
-    if (agents.is_null() || agents["items"].empty()) return std::nullopt;
-    return agents["items"][0]["heartbeats"].get<int64_t>();
-  }
 
   uint64_t Queue() {
     const int serial = static_cast<int>(jobs_.size()) + 1;
@@ -253,7 +222,7 @@ class PowerLoss : public ::testing::Test {
     // Three jobs printed, one failed by a printer that resets the connection.
     std::vector<uint64_t> ids{Queue(), Queue(), Queue()};
     ASSERT_TRUE(Eventually([&] { return Final(ids); }, 90s)) << ReadFile(service_.log());
-    relay_->RouteNext(PrinterRelay::Route::kReset);
+    printers_.relay->RouteNext(PrinterRelay::Route::kReset);
     const uint64_t failed = Queue();
     ASSERT_TRUE(Eventually([&] { return Final({failed}); }, 90s)) << ReadFile(service_.log());
     EXPECT_EQ(Status(failed), "failed");
@@ -270,7 +239,7 @@ class PowerLoss : public ::testing::Test {
     service_.Kill();
     ASSERT_FALSE(admin_->Post("/admin/holds", R"({"action":"complete","hold":false,"waiting":"drop"})").is_null())
         << admin_->lastError;
-    const auto before = Heartbeats();
+    const auto before = admin_->Heartbeats();
     ASSERT_TRUE(before);
     StartService(programData_, true);
     ASSERT_TRUE(Eventually([&] { return Final({pending}); }, 90s)) << ReadFile(service_.log());
@@ -285,7 +254,7 @@ class PowerLoss : public ::testing::Test {
     for (auto& [id, job] : jobs_) Expect(job, Render(job));
     const JobIndex index(jobs_, [&](const SweptJob& job) { return Render(job); });
     std::map<uint64_t, int64_t> first;
-    for (const auto& c : relay_->Connections()) {
+    for (const auto& c : printers_.relay->Connections()) {
       const auto owners = index.Owners(c.head, c.bytes == c.head.size());
       EXPECT_EQ(owners.size(), 1u) << "connection " << c.number << " of " << c.bytes << " bytes is no single job's";
       if (owners.size() != 1) continue;
@@ -395,7 +364,7 @@ class PowerLoss : public ::testing::Test {
     StartSim(simState);
     if (HasFatalFailure()) return {"the simulator did not start"};
     const json::Value before = admin_->Get("/admin/jobs");
-    const auto heartbeats = Heartbeats();
+    const auto heartbeats = admin_->Heartbeats();
 
     StartService(programData, false);
     CtlResult snapshot;
@@ -412,7 +381,7 @@ class PowerLoss : public ::testing::Test {
       // Recovery has run once the first heartbeat is out (paired), or once its outcome is
       // published (not paired).
       if (v.reading.agent) {
-        if (!Eventually([&] { auto now = Heartbeats(); return now && heartbeats && *now > *heartbeats; }, 60s)) {
+        if (!Eventually([&] { auto now = admin_->Heartbeats(); return now && heartbeats && *now > *heartbeats; }, 60s)) {
           problems.push_back("the service never sent its first heartbeat");
         }
       } else if (!v.reading.entries.empty() || !v.reading.unreadable.empty() || v.reading.credentialsUnreadable) {
@@ -498,9 +467,7 @@ class PowerLoss : public ::testing::Test {
   Child sim_;
   int simStarts_ = 0;
   std::optional<SimAdmin> admin_;
-  std::map<std::string, Child> printers_;
-  std::map<std::string, int> ports_;
-  std::unique_ptr<PrinterRelay> relay_;
+  RelayedPrinters printers_;
   Child service_;
   int serviceStarts_ = 0;
   int64_t pairedNs_ = 0;
@@ -514,8 +481,7 @@ TEST_F(PowerLoss, EveryDiskAPowerCutCanLeaveKeepsPairingAndTheJournalsPromise) {
   ASSERT_GE(firstBytes.size(), 7u) << "fewer jobs reached the printer than the run sent there";
   // The cloud as the run left it, for every start; no printer answers them.
   sim_.Stop(15s);
-  relay_.reset();
-  for (auto& [name, printer] : printers_) printer.Stop(10s);
+  printers_.Stop();
   simBase_ = work_ / "sim-base";
   fs::copy(simState_, simBase_, fs::copy_options::recursive);
 

@@ -9,6 +9,7 @@
 namespace calverin::e2e {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string SweepDocument(int serial) {
   json::Value blocks = json::Value::array();
@@ -19,6 +20,42 @@ std::string SweepDocument(int serial) {
   json::Value doc = {{"schema_version", 1}, {"kind", "receipt"}, {"paper_width_mm", 80}, {"locale", "en"},
                      {"blocks", blocks}};
   return json::Encode(json::Value{{"document", doc}});
+}
+
+void RelayedPrinters::Stop() {
+  relay.reset();
+  for (auto& [mode, program] : programs) program.Stop(10s);
+}
+
+std::optional<std::string> StartRelayedPrinters(const fs::path& work, const std::vector<std::string>& modes,
+                                                SimAdmin& admin, uint64_t printerID, RelayedPrinters& printers) {
+  std::map<std::string, int> ports;
+  for (const std::string& mode : modes) {
+    const std::string name = mode == "normal" ? "printer" : "printer-" + mode;
+    const fs::path dir = printers.dirs[mode] = work / name;
+    std::vector<std::string> argv{CALVERIN_E2E_PRINTER, "--listen", "127.0.0.1:0", "--out", dir.string(), "--mode", mode};
+    // A small window, as a real printer has: a stalled one is noticed after a few KiB.
+    if (mode != "normal") argv.insert(argv.end(), {"--receive-buffer", "4096"});
+    Child& program = printers.programs[mode] = Child(argv, work / (name + ".log"));
+    std::optional<int> port;
+    if (!Eventually([&] { return (port = ListeningPort(program.log())).has_value(); }, 30s)) {
+      return fmt::format("the {} printer did not start: {}", mode, ReadFile(program.log()));
+    }
+    ports[mode] = *port;
+  }
+  std::string problem;
+  printers.relay = PrinterRelay::Start({.printer = ports["normal"], .reset = ports["reset"], .stall = ports["stall"]}, problem);
+  if (!printers.relay) return problem;
+  if (admin.Post("/admin/printers", json::Encode({{"id", printerID},
+                                                   {"name", "Kitchen pass"},
+                                                   {"connection_type", "tcp"},
+                                                   {"paper_width_mm", 80},
+                                                   {"host", "127.0.0.1"},
+                                                   {"port", printers.relay->port()}}))
+          .is_null()) {
+    return admin.lastError;
+  }
+  return std::nullopt;
 }
 
 std::string SweptJob::describe() const {

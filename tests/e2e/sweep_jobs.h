@@ -1,7 +1,7 @@
-// The jobs of the crash tests (the kill sweep and the power-loss test) and the pages they
-// left: each job's document carries a serial number at its top, so every page a printer
-// saved, whole or cut short, and every connection the relay carried, belongs to exactly one
-// job.
+// The jobs of the crash tests (the kill sweep and the power-loss test), the printers they
+// print on and the pages they left: each job's document carries a serial number at its top,
+// so every page a printer saved, whole or cut short, and every connection the relay carried,
+// belongs to exactly one job.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "printer_relay.h"
+#include "road_support.h"
 
 namespace calverin::e2e {
 
@@ -24,6 +26,22 @@ std::string SweepDocument(int serial);
 // The length of the beginning of each job's printer bytes kept: pages are told apart by
 // their first rows already, and the index over it keeps attribution linear in the pages.
 inline constexpr size_t kExpectedStart = 4096;
+
+// The virtual printer in each mode asked for ("normal", "reset", "stall"), each saving its
+// pages in a directory of its own, all behind one relay.
+struct RelayedPrinters {
+  std::map<std::string, std::filesystem::path> dirs;  // by mode
+  std::map<std::string, Child> programs;
+  std::unique_ptr<PrinterRelay> relay;
+  // The relay, then the printers.
+  void Stop();
+};
+
+// Starts them below `work` (pages in printer/ for the normal one, printer-<mode>/ for the
+// others, each log beside) and makes the relay's address printer `printerID` at the cloud.
+// The problem when something does not start.
+std::optional<std::string> StartRelayedPrinters(const std::filesystem::path& work, const std::vector<std::string>& modes,
+                                                SimAdmin& admin, uint64_t printerID, RelayedPrinters& printers);
 
 // One page a virtual printer saved: the bytes it received on one connection.
 struct Page {

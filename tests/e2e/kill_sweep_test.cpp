@@ -27,8 +27,8 @@
 // Faults come with the kills: one life in every few (--fault-every) has one, in turn from a
 // shuffled deck: the printer resets the connection after its first bytes or stalls (the
 // virtual printer's modes, behind the relay), or the cloud holds the agent's renewals,
-// acknowledgements or failure reports and then answers late, drops them unanswered, or
-// answers only once the service has been killed (the answer is lost).
+// acknowledgements or failure reports and then answers late or drops them unanswered, or
+// kills the service while it holds one and answers that afterwards (the answer is lost).
 //
 //   test_kill_sweep [--kills N] [--seed S] [--time-limit SECONDS] [--lease SECONDS]
 //                   [--max-life MILLISECONDS] [--backlog N] [--min-per-state N]
@@ -291,7 +291,6 @@ class KillSweep : public ::testing::Test {
     {
       std::lock_guard lock(tripMu_);
       armedPid_ = service_.pid();
-      tripped_ = false;
     }
     switch (aim) {
       case Aim::kClaimed:
@@ -375,12 +374,10 @@ class KillSweep : public ::testing::Test {
       const auto lived = std::chrono::milliseconds(life(random));
       const Fault fault = options.faultEvery > 0 && kills_ % options.faultEvery == options.faultEvery - 1 ? faults.Next()
                                                                                                          : Fault::kNone;
-      std::string action = fault >= Fault::kCloudLate ? actions.Next() : "";
-      // An answer that is lost is held until the kill: the hold must not keep the aimed
-      // moment from coming (a held renewal keeps every job from printing, a held failure
-      // report keeps recovery, and so the workers, from starting).
-      if (fault == Fault::kCloudAnswerLost && aim == Aim::kClaimed) action = "renew-lease";
-      if (fault == Fault::kCloudAnswerLost && (aim == Aim::kPrinting || aim == Aim::kPendingAck)) action = "complete";
+      const std::string action = fault >= Fault::kCloudLate ? actions.Next() : "";
+      // A lost answer has a moment of its own: the kill comes while the cloud holds the
+      // request, which it answers afterwards, to nobody.
+      const bool killWhenHeld = fault == Fault::kCloudAnswerLost;
       const auto holdTime = std::chrono::milliseconds(holdFor(random));
 
       // The fault is in place before the life starts, so it can meet its recovery too.
@@ -391,6 +388,7 @@ class KillSweep : public ::testing::Test {
       }
       bool holdLifted = action.empty();
       bool caught = false;
+      std::optional<std::chrono::steady_clock::time_point> caughtAt;
       if (!running) {
         StartService();
         startedAt = std::chrono::steady_clock::now();
@@ -410,14 +408,22 @@ class KillSweep : public ::testing::Test {
                                            << "\n" << ReadFile(service_.log());
         anchor = std::chrono::steady_clock::now();
       }
-      arm(aim, point, delay);
-      const auto killAt = aim == Aim::kRandom ? anchor + lived : lifeStart + kAimLimit;
+      {
+        std::lock_guard lock(tripMu_);
+        tripped_ = false;
+      }
+      if (!killWhenHeld) arm(aim, point, delay);
+      const auto killAt = aim == Aim::kRandom && !killWhenHeld ? anchor + lived : lifeStart + kAimLimit;
       bool hit = false;
       while (!ended) {
         TopUp();
         const auto now = std::chrono::steady_clock::now();
-        if (!holdLifted && now - lifeStart >= holdTime && fault != Fault::kCloudAnswerLost) {
-          caught = caught || holdCaught();
+        // A late or lost request waits from the moment one is caught; the one whose answer
+        // is lost waits for the kill.
+        if (!holdLifted && !caughtAt && holdCaught()) caughtAt = now;
+        if (killWhenHeld && caughtAt) break;
+        if (!holdLifted && caughtAt && now - *caughtAt >= holdTime && fault != Fault::kCloudAnswerLost) {
+          caught = true;
           holdLifted = setHold(action, false, fault == Fault::kCloudDropped ? "drop" : "answer");
         }
         {
@@ -440,15 +446,17 @@ class KillSweep : public ::testing::Test {
       // A held request of the killed run is answered now, into a closed connection, or
       // dropped as if it had never arrived.
       if (!holdLifted) {
-        caught = caught || holdCaught();
+        caught = caughtAt.has_value() || holdCaught();
         ASSERT_TRUE(setHold(action, false, fault == Fault::kCloudDropped ? "drop" : "answer"));
       }
       if (fault != Fault::kNone) {
         ++faultsSet_[fault];
         if (caught) ++faultsCaught_[fault];
       }
-      ++aimed_[aim];
-      if (hit) ++aimHits_[aim];
+      if (!killWhenHeld) {
+        ++aimed_[aim];
+        if (hit) ++aimHits_[aim];
+      }
 
       // What the killed run left in its journal, read as the next start will read it.
       auto entries = journal_->ListJournal();
@@ -464,9 +472,11 @@ class KillSweep : public ::testing::Test {
       for (const auto& state : statesFound) ++killsByState_[state];
       wholeBeforeLastKill_ = CountBins(true);
       events_ << fmt::format("kill {} ({}{}, {}{}): journal{}, {} pages printed, {} jobs queued so far\n", kills_,
-                             AimName(aim), aim == Aim::kPrinting ? fmt::format(" at {:.2f} of the page", point) : "",
-                             aim == Aim::kRandom ? fmt::format("{} ms after {}", lived.count(), fromStart ? "the start" : "the first heartbeat")
-                                                 : (hit ? "hit" : "missed"),
+                             killWhenHeld ? "while held" : AimName(aim),
+                             aim == Aim::kPrinting && !killWhenHeld ? fmt::format(" at {:.2f} of the page", point) : "",
+                             killWhenHeld          ? (caught ? "held" : "nothing held")
+                             : aim == Aim::kRandom ? fmt::format("{} ms after {}", lived.count(), fromStart ? "the start" : "the first heartbeat")
+                                                   : (hit ? "hit" : "missed"),
                              fault == Fault::kNone ? "" : fmt::format("; fault: {} {}", FaultName(fault), action),
                              stateText.empty() ? " empty" : stateText, CountBins(), jobs_.size())
               << std::flush;

@@ -19,7 +19,7 @@ class FixedTimeZone : public ::testing::Environment {
  public:
   void SetUp() override {
 #ifdef _WIN32
-    _putenv_s("TZ", "CST-8");
+    _putenv("TZ=CST-8");
     _tzset();
 #else
     setenv("TZ", "CST-8", 1);

@@ -252,6 +252,19 @@ void PrinterRelay::serve(int service) {
     }
   }
   if (reset) {
+    // A printer that reset early may have left the relay fewer bytes than tell jobs apart:
+    // it reads up to the head's length more, which go nowhere (far less than a page, so the
+    // service still finds its bytes unacknowledged when the reset reaches it).
+    for (auto until = std::chrono::steady_clock::now() + 1s; !stopping_ && std::chrono::steady_clock::now() < until;) {
+      pollfd p{.fd = service, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      MutexLock lock(mu_);
+      Connection& c = connections_[index];
+      if (c.head.size() >= kHeadBytes) break;
+      const ssize_t n = ::recv(service, buffer, kHeadBytes - c.head.size(), 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n > 0) c.head.append(buffer, static_cast<size_t>(n));
+    }
     ResetClose(service);
     ResetClose(printer);
   } else {

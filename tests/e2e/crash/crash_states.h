@@ -75,6 +75,7 @@ Status Materialize(const Disk& disk, const std::filesystem::path& root);
 
 class PowerCuts {
  public:
+  // The trace must begin with the recorded root empty: what was there before is not known.
   // `ignoreDirSyncs`: take every directory flush as never having happened, as if the
   // program made none (how the test proves that it would notice a missing one).
   explicit PowerCuts(std::vector<Record> trace, bool ignoreDirSyncs = false);

@@ -231,7 +231,7 @@ std::map<std::string, int> Tree(const Built& b, const std::vector<bool>& in) {
     if (!in[i]) continue;
     const DirOp& op = b.ops[i];
     if (op.kind == DirOp::kUnlink || op.kind == DirOp::kMove) entries[op.fromDir].erase(op.fromName);
-    if (op.kind == DirOp::kLink || op.kind == DirOp::kMove) entries[op.toDir][op.toName] = op.inode;
+    if ((op.kind == DirOp::kLink || op.kind == DirOp::kMove) && op.inode >= 0) entries[op.toDir][op.toName] = op.inode;
   }
   std::map<std::string, int> tree;
   std::function<void(int, const std::string&)> walk = [&](int dir, const std::string& prefix) {

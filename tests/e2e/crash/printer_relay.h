@@ -10,8 +10,10 @@
 // The relay takes from the service no more than the printer has acknowledged, plus its
 // own small socket buffer: the service's view of what the printer holds (its send queue
 // acknowledged) stays what it would be with the printer on the other end of the cable, so
-// a printer that resets or stalls is seen by the service as it would be. A connection that
-// ends without a byte (a probe) never reaches a printer.
+// a printer that resets or stalls is seen by the service as it would be. Before a printer's
+// reset is passed on, the relay reads what the head still lacks (and drops it), so that a
+// connection cut early can still be told apart. A connection that ends without a byte (a
+// probe) never reaches a printer.
 //
 // Thread-safety: every member may be called from any thread. The trip callback runs on the
 // relay's thread for that connection, with no lock held.

@@ -604,11 +604,12 @@ TEST_F(KillSweep, KilledAtAimedMomentsNoJobIsPrintedTwiceOrLost) {
   for (auto& [id, job] : jobs_) Expect(job, render(job.document));
   const JobIndex index(jobs_, [&](const SweptJob& job) { return render(job.document); });
   std::vector<std::string> pageProblems;
-  AttributePages(printers_.dirs, jobs_, index, pageProblems);
+  const auto connections = relay_->Connections();
+  AttributePages(printers_.dirs, connections, jobs_, index, pageProblems);
   // The jobs whose bytes reached the relay, whatever the printer behind it kept of them.
   std::set<uint64_t> reachedPrinter;
   std::map<PrinterRelay::Route, int> routed;
-  for (const auto& c : relay_->Connections()) {
+  for (const auto& c : connections) {
     ++routed[c.route];
     const auto owners = index.Owners(c.head, c.bytes == c.head.size());
     if (owners.size() == 1) reachedPrinter.insert(owners.front());
@@ -689,6 +690,15 @@ TEST_F(KillSweep, KilledAtAimedMomentsNoJobIsPrintedTwiceOrLost) {
     if (fault == Fault::kPrinterReset) faultText += fmt::format(" (jobs sent there {})", routed[PrinterRelay::Route::kReset]);
     if (fault == Fault::kPrinterStall) faultText += fmt::format(" (jobs sent there {})", routed[PrinterRelay::Route::kStall]);
   }
+  // What each printer saved against what the relay sent it.
+  std::string printerText;
+  for (const auto& [mode, dir] : printers_.dirs) {
+    size_t pages = 0, sent = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) pages += entry.path().extension() == ".bin";
+    for (const auto& c : connections) sent += ModeOf(c.route) == mode;
+    printerText += fmt::format("{}{} {} pages of {} connections", printerText.empty() ? "" : ", ", mode, pages, sent);
+  }
   std::string atKills;
   for (const auto& [state, ids] : journalAtKills_) {
     atKills += fmt::format("{}{} {}", atKills.empty() ? "" : ", ", ids.size(), state);
@@ -700,6 +710,7 @@ TEST_F(KillSweep, KilledAtAimedMomentsNoJobIsPrintedTwiceOrLost) {
                    "  jobs found in the journal after kills: {}\n"
                    "  pages of the jobs killed while printing, cut at: {}\n"
                    "  faults: {}\n"
+                   "  printers: {}\n"
                    "  jobs queued {}, printed {}, uncertain {} (page whole {}, part of a page {}, none {}), "
                    "failed {} (part of a page at the resetting printer {})\n"
                    "  whole pages before the last kill {}; handed back after a kill before printing {}, leases run out {}, "
@@ -710,7 +721,7 @@ TEST_F(KillSweep, KilledAtAimedMomentsNoJobIsPrintedTwiceOrLost) {
                    std::chrono::duration<double>(settleTime).count(), aimText,
                    list(killsByState_, [](const std::string& s) { return s; }), killsWithJournal_, kills_,
                    atKills.empty() ? "none" : atKills, list(cuts, [](const std::string& s) { return s; }),
-                   faultText.empty() ? "none" : faultText, jobs_.size(), printed, uncertain, uncertainWhole,
+                   faultText.empty() ? "none" : faultText, printerText, jobs_.size(), printed, uncertain, uncertainWhole,
                    uncertainPart, uncertain - uncertainWhole - uncertainPart, failed, failedWithPart,
                    wholeBeforeLastKill_, handedBack, leaseExpiries, refusedReports, twice.size(), lost.size(),
                    unacknowledged.size(), unsettledUncertain.size(), unfounded.size(), badFailures.size(),

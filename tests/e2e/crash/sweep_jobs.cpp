@@ -98,7 +98,16 @@ std::vector<uint64_t> JobIndex::Owners(const std::string& bytes, bool whole) con
   return owners;
 }
 
-void AttributePages(const std::map<std::string, fs::path>& printerDirs, std::map<uint64_t, SweptJob>& jobs,
+std::string_view ModeOf(PrinterRelay::Route route) {
+  switch (route) {
+    case PrinterRelay::Route::kReset: return "reset";
+    case PrinterRelay::Route::kStall: return "stall";
+    default: return "normal";
+  }
+}
+
+void AttributePages(const std::map<std::string, fs::path>& printerDirs,
+                    const std::vector<PrinterRelay::Connection>& connections, std::map<uint64_t, SweptJob>& jobs,
                     const JobIndex& index, std::vector<std::string>& problems) {
   for (const auto& [where, dir] : printerDirs) {
     std::vector<fs::path> bins;
@@ -107,19 +116,41 @@ void AttributePages(const std::map<std::string, fs::path>& printerDirs, std::map
       if (entry.path().extension() == ".bin") bins.push_back(entry.path());
     }
     std::sort(bins.begin(), bins.end());
+    // The jobs of the connections this printer took, in order.
+    std::vector<std::vector<uint64_t>> carried;
+    for (const auto& c : connections) {
+      if (ModeOf(c.route) == where) carried.push_back(index.Owners(c.head, c.bytes == c.head.size()));
+    }
+    struct Found {
+      std::string name;
+      size_t size = 0;
+      std::vector<uint64_t> owners;
+    };
+    std::vector<Found> pages;
     for (const auto& bin : bins) {
       const std::string bytes = testing::ReadFile(bin);
-      const std::vector<uint64_t> owners = index.Owners(bytes, true);
-      const std::string name = bin.stem().string();
-      if (owners.size() != 1) {
-        problems.push_back(owners.empty()
-                               ? fmt::format("page {}/{} ({} bytes) is no queued job's document", where, name, bytes.size())
-                               : fmt::format("page {}/{} ({} bytes) is the start of {} jobs' documents", where, name,
-                                             bytes.size(), owners.size()));
+      pages.push_back(Found{.name = bin.stem().string(), .size = bytes.size(), .owners = index.Owners(bytes, true)});
+    }
+    bool disagree = pages.size() != carried.size();
+    for (size_t i = 0; i < pages.size() && !disagree; ++i) {
+      disagree = pages[i].owners.size() == 1 && carried[i] != pages[i].owners;
+    }
+    for (size_t i = 0; i < pages.size(); ++i) {
+      Found& page = pages[i];
+      if (page.owners.size() > 1 && !disagree && carried[i].size() == 1) page.owners = carried[i];
+      if (page.owners.size() != 1) {
+        problems.push_back(page.owners.empty()
+                               ? fmt::format("page {}/{} ({} bytes) is no queued job's document", where, page.name, page.size)
+                               : fmt::format("page {}/{} ({} bytes) is the start of {} jobs' documents{}", where, page.name,
+                                             page.size, page.owners.size(),
+                                             disagree ? fmt::format(", and the printer's {} pages do not match the {} "
+                                                                    "connections the relay sent it",
+                                                                    pages.size(), carried.size())
+                                                      : ""));
         continue;
       }
-      SweptJob& job = jobs.at(owners.front());
-      job.pages.push_back(Page{.name = name, .where = where, .size = bytes.size(), .whole = bytes.size() == job.expectedSize});
+      SweptJob& job = jobs.at(page.owners.front());
+      job.pages.push_back(Page{.name = page.name, .where = where, .size = page.size, .whole = page.size == job.expectedSize});
     }
   }
 }

@@ -84,10 +84,19 @@ class JobIndex {
   std::map<std::string, std::vector<uint64_t>> byStart_;
 };
 
+// The mode of the printer a relay route leads to ("normal", "reset", "stall").
+std::string_view ModeOf(PrinterRelay::Route route);
+
 // Which job each saved page in the printers' directories belongs to, added to its pages;
 // pages that belong to no job or to several are described in `problems`. `printerDirs`
-// names each directory by the printer that wrote it.
-void AttributePages(const std::map<std::string, std::filesystem::path>& printerDirs, std::map<uint64_t, SweptJob>& jobs,
+// names each directory by the mode of the printer that wrote it.
+//
+// A page names its job by its content, unless it was cut before the first rows of print
+// (every job's bytes begin alike): then by the connection that carried it. A printer takes
+// one connection after another and saves each that brought bytes, so its nth page came over
+// the nth connection the relay sent it; the pages that do name their jobs must agree.
+void AttributePages(const std::map<std::string, std::filesystem::path>& printerDirs,
+                    const std::vector<PrinterRelay::Connection>& connections, std::map<uint64_t, SweptJob>& jobs,
                     const JobIndex& index, std::vector<std::string>& problems);
 
 }  // namespace calverin::e2e

@@ -34,7 +34,9 @@ std::filesystem::path PathFromUtf8(std::string_view text);
 std::string PathToUtf8(const std::filesystem::path& path);
 
 // Creates `dir` and any missing parents with kDirMode. A directory that already exists is
-// success; anything else standing in the way fails with the system's error for it.
+// success; anything else standing in the way fails with the system's error for it. On POSIX
+// each directory it creates is made durable (its parent is flushed), so that what is later
+// flushed into it survives a power loss with it.
 Status MakeDirs(const std::filesystem::path& dir);
 
 // The whole content of a file.

@@ -51,6 +51,9 @@ Status MakeDirs(const fs::path& dir) {
     }
     // The umask may have taken bits away that the desktop program needs to read the logs.
     if (::chmod(p.c_str(), kDirMode) != 0) return Err(OpError("chmod", p, errno));
+    // The new name lives in its parent: without this a power loss may take the directory
+    // away, and with it every file flushed into it since.
+    RETURN_IF_ERROR(SyncDir(p.parent_path()));
   }
   return OkStatus();
 }

@@ -3,11 +3,31 @@
 // tray's precedence of states.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "desktop/pages.h"
 #include "desktop/tray.h"
 
 namespace calverin::desktop {
 namespace {
+
+// Job times are shown in local time: the program sets a fixed zone east of UTC for itself,
+// in the TZ form that both the C library and the Windows runtime read, whatever zone the
+// machine or the caller has.
+class FixedTimeZone : public ::testing::Environment {
+ public:
+  void SetUp() override {
+#ifdef _WIN32
+    _putenv("TZ=CST-8");
+    _tzset();
+#else
+    setenv("TZ", "CST-8", 1);
+    tzset();
+#endif
+  }
+};
+const ::testing::Environment* const kFixedTimeZone = ::testing::AddGlobalTestEnvironment(new FixedTimeZone);
 
 const locale::Translator kEnglish{"en"};
 

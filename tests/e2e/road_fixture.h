@@ -38,13 +38,6 @@ inline std::string LongReceipt() {
   return json::Encode(json::Value{{"document", doc}});
 }
 
-// The last 6000 bytes of a program's log, for a failed test's output.
-inline void PrintLogTail(const fs::path& log) {
-  const std::string text = ReadFile(log);
-  std::cerr << "---- " << log.filename().string() << " (last 6000 bytes)\n"
-            << text.substr(text.size() > 6000 ? text.size() - 6000 : 0) << "\n";
-}
-
 class RoadFixture : public ::testing::Test {
  protected:
   static constexpr uint64_t kPrinterID = 7;

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -73,12 +74,20 @@ std::optional<std::string> IsolateProcess(const fs::path& caDir) {
   return std::nullopt;
 }
 
+std::optional<std::string> SetTcpSendBuffers(const char* sizes) { return WriteProc("/proc/sys/net/ipv4/tcp_wmem", sizes); }
+
 SimAdmin::SimAdmin(std::string host, int port, fs::path caFile)
     : host_(std::move(host)), port_(port), caFile_(std::move(caFile)) {}
 
 json::Value SimAdmin::Get(const std::string& path) { return exchange("GET", path, ""); }
 json::Value SimAdmin::Post(const std::string& path, const std::string& body) { return exchange("POST", path, body); }
 json::Value SimAdmin::Put(const std::string& path, const std::string& body) { return exchange("PUT", path, body); }
+
+std::optional<int64_t> SimAdmin::Heartbeats() {
+  const json::Value agents = Get("/admin/agents");
+  if (agents.is_null() || agents["items"].empty()) return std::nullopt;
+  return agents["items"][0]["heartbeats"].get<int64_t>();
+}
 
 json::Value SimAdmin::exchange(const std::string& method, const std::string& path, const std::string& body) {
   httplib::SSLClient client(host_, port_);
@@ -104,6 +113,12 @@ json::Value SimAdmin::exchange(const std::string& method, const std::string& pat
   }
   lastError.clear();
   return *value;
+}
+
+void PrintLogTail(const fs::path& log, size_t bytes) {
+  const std::string text = ReadFile(log);
+  std::cerr << "---- " << log.filename().string() << " (last " << bytes << " bytes)\n"
+            << text.substr(text.size() > bytes ? text.size() - bytes : 0) << "\n";
 }
 
 CtlResult RunCtl(const std::string& program, const std::vector<std::string>& args, const fs::path& scratch) {

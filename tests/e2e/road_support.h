@@ -27,6 +27,10 @@ using namespace std::chrono_literals;
 // first in main, while the process has one thread. Returns why it could not, or nothing.
 std::optional<std::string> IsolateProcess(const fs::path& caDir);
 
+// Sets this network namespace's TCP send buffers ("min default max", as tcp_wmem takes
+// them), after IsolateProcess. Returns why it could not, or nothing.
+std::optional<std::string> SetTcpSendBuffers(const char* sizes);
+
 using testing::Child;
 using testing::ListeningPort;
 using testing::ReadFile;
@@ -46,6 +50,9 @@ class SimAdmin {
   json::Value Get(const std::string& path);
   json::Value Post(const std::string& path, const std::string& body);
   json::Value Put(const std::string& path, const std::string& body);
+  // How many heartbeats the cloud has had from its first agent; nothing without an agent or
+  // an answer.
+  std::optional<int64_t> Heartbeats();
   std::string lastError;
 
  private:
@@ -60,6 +67,9 @@ struct CtlResult {
   std::string out;
   json::Value json;  // the answer's JSON, null when there was none
 };
+
+// The end of a program's log on standard error, for a failed test's output.
+void PrintLogTail(const fs::path& log, size_t bytes = 6000);
 
 // Runs the control client to its end (bounded by its own deadlines).
 CtlResult RunCtl(const std::string& program, const std::vector<std::string>& args, const fs::path& scratch);

@@ -1,6 +1,6 @@
 // The first end-to-end road: a page is encoded, printed through the manager and the network
 // transport to the real virtual printer program, and comes back as the PNG it writes. The
-// program's path comes from ctest (CALVERIN_ESCPOS_PRINTER).
+// program's path is the build's (CALVERIN_ESCPOS_PRINTER in the environment points elsewhere).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,12 +23,12 @@ using calverin::testing::Eventually;
 using calverin::testing::ListeningPort;
 using calverin::testing::ReadFile;
 
+std::string PrinterProgram() { return calverin::testing::ProgramPath("CALVERIN_ESCPOS_PRINTER", CALVERIN_ESCPOS_PRINTER_BUILT); }
+
 // Starts the virtual printer program on a free loopback port in the given mode, as `name`,
-// with its port as `name##Port`; skips the test when ctest did not say where the program is.
+// with its port as `name##Port`.
 #define START_PRINTER(name, out, mode)                                                          \
-  const char* name##Program = std::getenv("CALVERIN_ESCPOS_PRINTER");                           \
-  if (name##Program == nullptr || *name##Program == '\0')                                       \
-    GTEST_SKIP() << "CALVERIN_ESCPOS_PRINTER is not set (ctest sets it)";                       \
+  const std::string name##Program = PrinterProgram();                                           \
   Child name({name##Program, "--listen", "127.0.0.1:0", "--out", (out).string(), "--mode", mode}, \
              (out).parent_path() / (std::string(mode) + ".log"));                               \
   ASSERT_TRUE(name.started());                                                                  \
@@ -106,8 +106,7 @@ TEST(EndToEnd, VirtualPrinterMisbehavesOnRequest) {
     SCOPED_TRACE(c.mode);
     calverin::testing::TempDir dir;
     const fs::path out = dir.path() / "jobs";
-    const char* program = std::getenv("CALVERIN_ESCPOS_PRINTER");
-    if (program == nullptr || *program == '\0') GTEST_SKIP() << "CALVERIN_ESCPOS_PRINTER is not set (ctest sets it)";
+    const std::string program = PrinterProgram();
     Child printer({program, "--listen", "127.0.0.1:0", "--out", out.string(), "--mode", c.mode,
                    "--receive-buffer", "4096"},
                   dir.path() / (c.mode + ".log"));

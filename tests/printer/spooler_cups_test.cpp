@@ -166,8 +166,7 @@ TEST_F(CupsQueueTest, MissingQueueIsNamedInTheError) {
 }
 
 TEST_F(CupsQueueTest, PagePrintedThroughTheQueueReachesThePrinterUnchanged) {
-  const std::string program = Env("CALVERIN_ESCPOS_PRINTER", "");
-  if (program.empty()) GTEST_SKIP() << "CALVERIN_ESCPOS_PRINTER is not set (ctest sets it)";
+  const std::string program = calverin::testing::ProgramPath("CALVERIN_ESCPOS_PRINTER", CALVERIN_ESCPOS_PRINTER_BUILT);
   calverin::testing::TempDir dir;
   const fs::path out = dir.path() / "jobs";
   // On the queue's fixed port.

@@ -1,6 +1,6 @@
 // The whole road of a test print: the encoder renders the test page, the printer manager
-// sends it over TCP to the real virtual printer program (a child process; ctest hands its
-// path over in CALVERIN_ESCPOS_PRINTER), and the PNG that program writes is the page as the
+// sends it over TCP to the real virtual printer program (a child process: the build's, or
+// the one CALVERIN_ESCPOS_PRINTER names), and the PNG that program writes is the page as the
 // printer sees it: every dot darker than 160 black.
 #include <gtest/gtest.h>
 
@@ -24,8 +24,7 @@ using calverin::testing::ListeningPort;
 using calverin::testing::ReadFile;
 
 TEST(EncoderEndToEnd, TheTestPageReachesTheVirtualPrinterAsRendered) {
-  const char* program = std::getenv("CALVERIN_ESCPOS_PRINTER");
-  if (program == nullptr || *program == '\0') GTEST_SKIP() << "CALVERIN_ESCPOS_PRINTER is not set (ctest sets it)";
+  const std::string program = calverin::testing::ProgramPath("CALVERIN_ESCPOS_PRINTER", CALVERIN_ESCPOS_PRINTER_BUILT);
   calverin::testing::TempDir dir;
   const fs::path out = dir.path() / "jobs";
   Child virtualPrinter({program, "--listen", "127.0.0.1:0", "--out", out.string()}, dir.path() / "printer.log");

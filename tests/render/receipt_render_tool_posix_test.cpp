@@ -1,5 +1,5 @@
-// The receipt preview tool as a program (ctest hands its path over in
-// CALVERIN_RECEIPT_RENDER).
+// The receipt preview tool as a program (the build's; CALVERIN_RECEIPT_RENDER in the
+// environment points elsewhere).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 
 #include "gray_png.h"
 #include "render/image_fixtures.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace calverin::render {
@@ -26,8 +27,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
 // No document larger than a claim answer (4 MiB) can reach a printer, so the preview stops
 // reading standard input just past that size instead of swallowing all of it.
 TEST(ReceiptRenderTool, StandardInputIsCutOffJustPast4MiB) {
-  const char* program = std::getenv("CALVERIN_RECEIPT_RENDER");
-  if (program == nullptr || *program == '\0') GTEST_SKIP() << "CALVERIN_RECEIPT_RENDER is not set (ctest sets it)";
+  const std::string program = calverin::testing::ProgramPath("CALVERIN_RECEIPT_RENDER", CALVERIN_RECEIPT_RENDER_BUILT);
   calverin::testing::TempDir dir;
   const auto err = dir.path() / "stderr";
   const std::string command = fmt::format("XDG_CACHE_HOME='{}' '{}' --png '{}' - 2>'{}'", dir.path().string(), program,

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <thread>
 #include <utility>
@@ -15,6 +16,11 @@ extern char** environ;
 namespace calverin::testing {
 
 using namespace std::chrono_literals;
+
+std::string ProgramPath(const char* variable, const char* built) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(built);
+}
 
 Child::Child(std::vector<std::string> argv, std::filesystem::path log, std::map<std::string, std::string> env)
     : log_(std::move(log)) {

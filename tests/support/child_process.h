@@ -46,6 +46,10 @@ class Child {
   std::filesystem::path log_;
 };
 
+// The path of a program a test runs: the one in the environment variable when it is set,
+// otherwise the one the build compiled in (so the test runs the same from ctest and directly).
+std::string ProgramPath(const char* variable, const char* built);
+
 // Checks ready() every `every` until it holds (true) or `limit` has passed (false).
 bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit,
                 std::chrono::milliseconds every = std::chrono::milliseconds(20));

@@ -10,7 +10,10 @@
 // alone, and the program talks to the service on its default channel as it would in use.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "gui_driver.h"
 #include "road_fixture.h"
@@ -255,6 +258,12 @@ TEST_F(GuiSmoke, PairingAgainKeepsAUsbMapping) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Under ThreadSanitizer every program started here ignores what the toolkit's system
+  // libraries do (the file says why); other builds do not read the variable.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string options = fmt::format("{}{}suppressions={}", tsan != nullptr ? tsan : "",
+                                          tsan != nullptr && *tsan != '\0' ? " " : "", CALVERIN_TSAN_SUPPRESSIONS);
+  setenv("TSAN_OPTIONS", options.c_str(), 1);
   calverin::e2e::isolationProblem = calverin::e2e::IsolateProcess(CALVERIN_E2E_CA_DIR);
   return RUN_ALL_TESTS();
 }

@@ -3,31 +3,38 @@
 // tray's precedence of states.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
+#include "core/time.h"
 #include "desktop/pages.h"
 #include "desktop/tray.h"
 
 namespace calverin::desktop {
 namespace {
 
-// Job times are shown in local time: the program sets a fixed zone east of UTC for itself,
-// in the TZ form that both the C library and the Windows runtime read, whatever zone the
-// machine or the caller has.
+// Job times are shown in local time, checked in a fixed zone east of UTC (UTC+8, no summer
+// time). The C library takes the zone from TZ, which this program sets for itself. Windows
+// keeps one zone for the whole system: Wine takes it from TZ when it starts (ctest sets it
+// for the Windows run), and a run in any other zone skips the checks of local times.
 class FixedTimeZone : public ::testing::Environment {
  public:
   void SetUp() override {
-#ifdef _WIN32
-    _putenv("TZ=CST-8");
-    _tzset();
-#else
+#ifndef _WIN32
     setenv("TZ", "CST-8", 1);
     tzset();
 #endif
   }
 };
 const ::testing::Environment* const kFixedTimeZone = ::testing::AddGlobalTestEnvironment(new FixedTimeZone);
+
+#define SKIP_UNLESS_IN_FIXED_ZONE()                                                                 \
+  do {                                                                                              \
+    if (LocalUTCOffset(std::chrono::sys_seconds{}) != 8 * 3600) {                                   \
+      GTEST_SKIP() << "local times are checked at UTC+8, and this system's zone is another";        \
+    }                                                                                               \
+  } while (false)
 
 const locale::Translator kEnglish{"en"};
 
@@ -163,6 +170,7 @@ TEST(PrintersModel, CardsTellTheCauseTheirQueueAndAnEmptyListWarns) {
 }
 
 TEST(TasksModel, JobCards) {
+  SKIP_UNLESS_IN_FIXED_ZONE();
   model::ServiceSnapshot s = Running();
   s.pendingJobs = 3;
   s.uncertainJobs = 1;
@@ -200,6 +208,7 @@ TEST(TasksModel, JobCards) {
 }
 
 TEST(FormatJobTime, FarYearsShowInLocalTimeOrAsReceived) {
+  SKIP_UNLESS_IN_FIXED_ZONE();
   // The zero time clouds send for an unset time, and years a time value cannot hold, are
   // shown as the cloud wrote them; years before 1970 and after 2038 in local time (UTC+8).
   const std::pair<const char*, const char*> cases[] = {

@@ -62,7 +62,6 @@
 #include "core/context.h"
 #include "journal_watch.h"
 #include "printer_relay.h"
-#include "render/encoder.h"
 #include "road_support.h"
 #include "storage/store.h"
 #include "support/temp_dir.h"
@@ -159,13 +158,9 @@ class KillSweep : public ::testing::Test {
     fs::remove(caFile_);
     events_.open(work_ / "sweep.log", std::ios::app);
 
-    // The pages are rendered as the service renders them, with an installed-font index of
-    // the test's own.
-    render::EncoderOptions encoderOptions;
-    encoderOptions.warmup = render::WarmupMode::kNone;
-    auto encoder = render::NewEncoder(work_ / "renderer", std::move(encoderOptions));
-    ASSERT_TRUE(encoder) << encoder.error().Message();
-    encoder_ = std::move(*encoder);
+    std::string renderProblem;
+    render_ = PageRenderer::Start(work_ / "renderer", renderProblem);
+    ASSERT_TRUE(render_) << renderProblem;
     pageBytes_ = render(SweepDocument(1)).size();
     ASSERT_GT(pageBytes_, kExpectedStart) << "the sweep's document is too short to tell jobs apart";
 
@@ -217,11 +212,7 @@ class KillSweep : public ::testing::Test {
     sim_.Stop(15s);
   }
 
-  std::string render(const std::string& document) {
-    auto bytes = encoder_->Encode(Context::Background(), document, 80);
-    EXPECT_TRUE(bytes) << bytes.error().Message();
-    return bytes ? std::move(bytes->bytes) : std::string();
-  }
+  std::string render(const std::string& document) { return (*render_)(document); }
 
   void StartService() {
     service_ = Child({CALVERIN_E2E_SERVICE}, work_ / fmt::format("service-{:04}.log", ++serviceStarts_),
@@ -522,7 +513,7 @@ class KillSweep : public ::testing::Test {
   fs::path journalDir_;
   fs::path caFile_;
   std::ofstream events_;
-  std::unique_ptr<render::Encoder> encoder_;
+  std::unique_ptr<PageRenderer> render_;
   size_t pageBytes_ = 0;
   Child sim_;
   RelayedPrinters printers_;

@@ -44,7 +44,6 @@
 #include "engine/messages.h"
 #include "model/records.h"
 #include "printer_relay.h"
-#include "render/encoder.h"
 #include "road_support.h"
 #include "storage/protector.h"
 #include "storage/store.h"
@@ -139,11 +138,9 @@ class PowerLoss : public ::testing::Test {
     fs::remove(caFile_);
     protector_ = storage::NewMachineProtector();
 
-    render::EncoderOptions encoderOptions;
-    encoderOptions.warmup = render::WarmupMode::kNone;
-    auto encoder = render::NewEncoder(work_ / "renderer", std::move(encoderOptions));
-    ASSERT_TRUE(encoder) << encoder.error().Message();
-    encoder_ = std::move(*encoder);
+    std::string renderProblem;
+    render_ = PageRenderer::Start(work_ / "renderer", renderProblem);
+    ASSERT_TRUE(render_) << renderProblem;
 
     StartSim(simState_);
     const auto problem = StartRelayedPrinters(work_, {"normal", "reset"}, *admin_, kPrinterID, printers_);
@@ -264,11 +261,7 @@ class PowerLoss : public ::testing::Test {
     return first;
   }
 
-  std::string Render(const SweptJob& job) {
-    auto bytes = encoder_->Encode(Context::Background(), job.document, 80);
-    EXPECT_TRUE(bytes) << bytes.error().Message();
-    return bytes ? std::move(bytes->bytes) : std::string();
-  }
+  std::string Render(const SweptJob& job) { return (*render_)(job.document); }
 
   // Every state of every crash point, judged without starting the service.
   struct Judgement {
@@ -463,7 +456,7 @@ class PowerLoss : public ::testing::Test {
   fs::path simBase_;
   fs::path caFile_;
   std::shared_ptr<storage::Protector> protector_;
-  std::unique_ptr<render::Encoder> encoder_;
+  std::unique_ptr<PageRenderer> render_;
   Child sim_;
   int simStarts_ = 0;
   std::optional<SimAdmin> admin_;

@@ -1,5 +1,7 @@
 #include "sweep_jobs.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -20,6 +22,23 @@ std::string SweepDocument(int serial) {
   json::Value doc = {{"schema_version", 1}, {"kind", "receipt"}, {"paper_width_mm", 80}, {"locale", "en"},
                      {"blocks", blocks}};
   return json::Encode(json::Value{{"document", doc}});
+}
+
+std::unique_ptr<PageRenderer> PageRenderer::Start(const fs::path& dir, std::string& error) {
+  render::EncoderOptions options;
+  options.warmup = render::WarmupMode::kNone;
+  auto encoder = render::NewEncoder(dir, std::move(options));
+  if (!encoder) {
+    error = encoder.error().Message();
+    return nullptr;
+  }
+  return std::unique_ptr<PageRenderer>(new PageRenderer(std::move(*encoder)));
+}
+
+std::string PageRenderer::operator()(const std::string& document) const {
+  auto bytes = encoder_->Encode(Context::Background(), document, 80);
+  EXPECT_TRUE(bytes) << bytes.error().Message();
+  return bytes ? std::move(bytes->bytes) : std::string();
 }
 
 void RelayedPrinters::Stop() {

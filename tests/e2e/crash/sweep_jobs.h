@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "render/encoder.h"
 #include "printer_relay.h"
 #include "road_support.h"
 
@@ -22,6 +24,20 @@ namespace calverin::e2e {
 // larger than the socket buffers between the service and the printer, so a kill while
 // writing leaves part of a page on paper.
 std::string SweepDocument(int serial);
+
+// Renders documents into printer bytes as the service does, with an installed-font index
+// of the test's own below `dir`.
+class PageRenderer {
+ public:
+  // nullptr and the reason when the renderer cannot start.
+  static std::unique_ptr<PageRenderer> Start(const std::filesystem::path& dir, std::string& error);
+  // The bytes; empty, with a test failure, when the document does not render.
+  std::string operator()(const std::string& document) const;
+
+ private:
+  explicit PageRenderer(std::unique_ptr<render::Encoder> encoder) : encoder_(std::move(encoder)) {}
+  std::unique_ptr<render::Encoder> encoder_;
+};
 
 // The length of the beginning of each job's printer bytes kept: pages are told apart by
 // their first rows already, and the index over it keeps attribution linear in the pages.

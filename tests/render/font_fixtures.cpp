@@ -200,12 +200,12 @@ std::string Post() {
 
 }  // namespace
 
-std::string MakeTestFont(const TestFontSpec& spec) {
+std::string MakeTestFont(const TestFontRecipe& recipe) {
   const std::string glyf = Glyf();
   std::map<std::string, std::string> tables = {
-      {"OS/2", Os2(spec.weight)}, {"cmap", Cmap(spec.coverage)}, {"glyf", glyf},
+      {"OS/2", Os2(recipe.weight)}, {"cmap", Cmap(recipe.coverage)}, {"glyf", glyf},
       {"head", Head()},           {"hhea", Hhea()},              {"hmtx", Hmtx()},
-      {"loca", Loca(glyf.size())}, {"maxp", Maxp()},             {"name", Name(spec.family)},
+      {"loca", Loca(glyf.size())}, {"maxp", Maxp()},             {"name", Name(recipe.family)},
       {"post", Post()},
   };
   Writer w;

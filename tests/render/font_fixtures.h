@@ -11,7 +11,7 @@
 
 namespace calverin::testing {
 
-struct TestFontSpec {
+struct TestFontRecipe {
   std::string family;
   std::vector<render::CodepointRange> coverage;
   uint16_t weight = 400;
@@ -19,6 +19,6 @@ struct TestFontSpec {
 
 // The bytes of a TrueType font: the square for every covered character, an empty
 // missing-glyph box, names (family and "Regular"), metrics, OS/2 weight.
-std::string MakeTestFont(const TestFontSpec& spec);
+std::string MakeTestFont(const TestFontRecipe& recipe);
 
 }  // namespace calverin::testing

@@ -71,7 +71,7 @@ TEST(WindowsFonts, TheFontsFolderGivesEachScriptItsWindowsFont) {
   std::filesystem::create_directories(fonts);
   const struct {
     const wchar_t* file;
-    calverin::testing::TestFontSpec font;
+    calverin::testing::TestFontRecipe font;
   } files[] = {
       {L"angsa.ttf", {"Angsana New", {{0x0E00, 0x0E7F}}}},
       {L"LeelawUI.ttf", {"Leelawadee UI", {{0x0E00, 0x0EFF}}}},

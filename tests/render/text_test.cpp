@@ -343,7 +343,7 @@ TEST(TextRenderer, EachScriptGoesToTheFontItsSystemShipsForIt) {
       emoticons{0x1F600, 0x1F64F};
   const struct {
     const char* system;
-    std::vector<std::pair<std::string, calverin::testing::TestFontSpec>> files;  // file name, font
+    std::vector<std::pair<std::string, calverin::testing::TestFontRecipe>> files;  // file name, font
     std::vector<std::pair<char32_t, std::string>> expected;                      // character, family
   } systems[] = {
       {"Windows",
@@ -382,9 +382,9 @@ TEST(TextRenderer, EachScriptGoesToTheFontItsSystemShipsForIt) {
     SCOPED_TRACE(system.system);
     TempDir dir;
     std::vector<fs::path> paths;
-    for (const auto& [name, spec] : system.files) {
+    for (const auto& [name, recipe] : system.files) {
       paths.push_back(dir.path() / name);
-      std::ofstream(paths.back(), std::ios::binary) << calverin::testing::MakeTestFont(spec);
+      std::ofstream(paths.back(), std::ios::binary) << calverin::testing::MakeTestFont(recipe);
     }
     auto made = TextRenderer::New(dir.path() / "data", std::make_unique<ListedFonts>(paths));
     ASSERT_TRUE(made) << made.error().Message();

@@ -136,8 +136,7 @@ TEST(EndToEnd, VirtualPrinterMisbehavesOnRequest) {
 // write that asks first meets it: a printer that cannot print gets no byte of the job; one
 // without status, or with answers that make no sense, prints as a connect-only printer.
 TEST(EndToEnd, VirtualPrinterStatusAsProbesAndWritesMeetIt) {
-  const char* program = std::getenv("CALVERIN_ESCPOS_PRINTER");
-  if (program == nullptr || *program == '\0') GTEST_SKIP() << "CALVERIN_ESCPOS_PRINTER is not set (ctest sets it)";
+  const std::string program = PrinterProgram();
   // A generous answer limit: the tests run beside other builds.
   NetworkLimits limits;
   limits.statusAnswer = 2000ms;

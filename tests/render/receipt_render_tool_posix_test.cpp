@@ -60,8 +60,7 @@ TEST(ReceiptRenderTool, StandardInputIsCutOffJustPast4MiB) {
 // A picture named on the command line prints from its file, held to a fetched picture's
 // checks; a bad --picture is a bad command line.
 TEST(ReceiptRenderTool, PicturesComeFromLocalFilesWhenNamed) {
-  const char* program = std::getenv("CALVERIN_RECEIPT_RENDER");
-  if (program == nullptr || *program == '\0') GTEST_SKIP() << "CALVERIN_RECEIPT_RENDER is not set (ctest sets it)";
+  const std::string program = calverin::testing::ProgramPath("CALVERIN_RECEIPT_RENDER", CALVERIN_RECEIPT_RENDER_BUILT);
   calverin::testing::TempDir dir;
   const auto logo = dir.path() / "logo.png";
   const auto broken = dir.path() / "broken.png";
